@@ -88,7 +88,8 @@ public:
     // The events (occurrences of recurring ones included) of [start, end), from all
     // calendars when `onlyIn` is empty, else from the one calendar it holds.
     virtual std::vector<std::shared_ptr<Event>>
-    events(Instant start, Instant end, const std::vector<std::shared_ptr<const Calendar>>& onlyIn) = 0;
+    events(Instant start, Instant end,
+           const std::vector<std::shared_ptr<const Calendar>>& onlyIn) = 0;
 
     virtual std::shared_ptr<Event> eventWithIdentifier(const std::string& identifier) = 0;
 
@@ -109,7 +110,7 @@ public:
     // 0 not determined, 1 restricted, 2 denied, 3 full access, 4 write-only;
     // any other value is a state the tool does not know.
     virtual int authorizationStatusForEvents() = 0;
-    virtual std::unique_ptr<EventStore> makeStore() = 0;
+    virtual std::shared_ptr<EventStore> makeStore() = 0;
 };
 
 } // namespace halvo::calendar

@@ -1,0 +1,51 @@
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+using halvo::calendar::args;
+using halvo::calendar::Options;
+
+struct ArgsCase {
+    const char* name;
+    std::vector<std::string> options; // after the program and the command word
+    Options expected;
+};
+
+class ArgsTest : public testing::TestWithParam<ArgsCase> {};
+
+TEST_P(ArgsTest, BuildsTheOptionMap) {
+    std::vector<std::string> argv = {"halvo-calendar", "events"};
+    argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
+    EXPECT_EQ(args(argv), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArgsTest,
+    testing::Values(ArgsCase{"none", {}, {}},
+                    ArgsCase{"stray_words_ignored",
+                             {"w", "--from", "a", "x", "--to", "b", "y"},
+                             {{"from", "a"}, {"to", "b"}}},
+                    ArgsCase{"option_followed_by_option_is_true",
+                             {"--from", "--to", "2026-10-07"},
+                             {{"from", "true"}, {"to", "2026-10-07"}}},
+                    ArgsCase{"bare_at_end_is_true", {"--to"}, {{"to", "true"}}},
+                    ArgsCase{"last_value_wins", {"--id", "1", "--id", "2"}, {{"id", "2"}}},
+                    ArgsCase{"later_bare_wins", {"--id", "1", "--id"}, {{"id", "true"}}},
+                    ArgsCase{"empty_value", {"--title", ""}, {{"title", ""}}},
+                    ArgsCase{"single_dash_values",
+                             {"--alarm", "-5", "--x", "-"},
+                             {{"alarm", "-5"}, {"x", "-"}}},
+                    ArgsCase{"single_dash_is_no_option", {"-title", "a"}, {}},
+                    ArgsCase{"empty_key", {"--", "w"}, {{"", "w"}}},
+                    ArgsCase{"keys_keep_case", {"--ID", "7"}, {{"ID", "7"}}},
+                    ArgsCase{"value_kept_verbatim", {"--q", " A b "}, {{"q", " A b "}}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Args, SkipsProgramAndCommandWord) {
+    EXPECT_TRUE(args(std::vector<std::string>{"halvo-calendar", "--from"}).empty());
+    EXPECT_TRUE(args(std::vector<std::string>{"halvo-calendar"}).empty());
+}
+
+void PrintTo(const ArgsCase& c, std::ostream* os) {
+    *os << c.name;
+}

@@ -1,0 +1,118 @@
+#include "cli.h"
+#include "dates.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <gtest/gtest.h>
+
+using namespace halvo::calendar;
+using namespace std::chrono;
+
+namespace {
+
+// Sets the process's time zone for one test and restores it afterwards.
+class ZoneGuard {
+public:
+    explicit ZoneGuard(const char* zone) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneGuard() {
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+Instant utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
+    return Instant{sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s}};
+}
+
+std::string message(const std::string& text) {
+    try {
+        parseDate(text);
+    } catch (const CLIError& e) {
+        return e.message;
+    }
+    return "(parsed)";
+}
+
+} // namespace
+
+TEST(ParseDate, ZonedFormsKeepTheirZone) {
+    ZoneGuard zone("America/New_York");
+    EXPECT_EQ(parseDate("2026-10-07T15:00:00Z"), utc(2026, 10, 7, 15));
+    EXPECT_EQ(parseDate("2026-10-07T15:00:00+02:00"), utc(2026, 10, 7, 13));
+    EXPECT_EQ(parseDate("2026-10-07T15:00:00Z") - parseDate("2026-10-07T15:00:00+02:00"), hours{2});
+    EXPECT_EQ(parseDate("2026-10-07T15:00:00-04:00"), utc(2026, 10, 7, 19));
+    EXPECT_EQ(parseDate("2026-10-07T15:00:00.250Z"), utc(2026, 10, 7, 15) + milliseconds{250});
+    EXPECT_EQ(parseDate("2026-10-07T15:00:00.5+02:00"), utc(2026, 10, 7, 13) + milliseconds{500});
+}
+
+TEST(ParseDate, LocalFormsFollowTheProcessZone) {
+    struct Case {
+        const char* text;
+        Instant berlin; // Europe/Berlin is +02:00 on these days
+    };
+    const Case cases[] = {
+        {"2026-10-07T15:00:30", utc(2026, 10, 7, 13, 0, 30)},
+        {"2026-10-07T15:00", utc(2026, 10, 7, 13)},
+        {"2026-10-07 15:00", utc(2026, 10, 7, 13)},
+        {"2026-10-07", utc(2026, 10, 6, 22)},
+    };
+    for (const Case& c : cases) {
+        {
+            ZoneGuard zone("Europe/Berlin");
+            EXPECT_EQ(parseDate(c.text), c.berlin) << c.text;
+        }
+        {
+            ZoneGuard zone("Asia/Tokyo"); // +09:00, seven hours east of Berlin
+            EXPECT_EQ(parseDate(c.text), c.berlin - hours{7}) << c.text;
+        }
+    }
+}
+
+TEST(ParseDate, RejectsEverythingElseWithTheFixedMessage) {
+    EXPECT_EQ(message("true"),
+              "could not parse date 'true' \u2014 use ISO 8601 like 2026-10-07T15:00");
+    const char* bad[] = {"",
+                         "2026-10-07 15:00:00",
+                         "2026-10-07T15",
+                         "2026-13-01",
+                         "2026-02-30",
+                         "2026-10-07T24:00",
+                         "2026-10-07T15:00:00+0200",
+                         "2026-10-07t15:00:00z",
+                         " 2026-10-07",
+                         "2026-10-07 ",
+                         "2026-10-07T15:00:00.Z",
+                         "26-10-07",
+                         "2026-1-07"};
+    for (const char* text : bad) {
+        EXPECT_EQ(message(text), std::string("could not parse date '") + text +
+                                     "' \u2014 use ISO 8601 like 2026-10-07T15:00")
+            << text;
+    }
+}
+
+TEST(IsoOut, WritesLocalTimeWithItsOffset) {
+    Instant t = utc(2026, 10, 7, 13, 0, 0) + milliseconds{999};
+    {
+        ZoneGuard zone("Europe/Berlin");
+        EXPECT_EQ(IsoFormatter().format(t), "2026-10-07T15:00:00+02:00");
+    }
+    {
+        ZoneGuard zone("UTC");
+        EXPECT_EQ(IsoFormatter().format(t), "2026-10-07T13:00:00Z");
+    }
+    {
+        ZoneGuard zone("America/St_Johns"); // -02:30 in October
+        EXPECT_EQ(IsoFormatter().format(t), "2026-10-07T10:30:00-02:30");
+    }
+}

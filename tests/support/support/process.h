@@ -1,0 +1,45 @@
+// Runs a built tool as its host would: an argument vector, an environment and
+// standard input in; standard output, standard error and the exit status out.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace halvo::test {
+
+struct ProcessResult {
+    std::string out;
+    std::string err;
+    int status = -1; // exit code, or 128 + signal number
+};
+
+struct ProcessOptions {
+    std::string input;
+    // Where the child's standard output goes instead of a pipe (for example
+    // /dev/full); empty: captured into ProcessResult::out.
+    std::string stdoutPath;
+};
+
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env,
+                         const std::string& input = {});
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env,
+                         const ProcessOptions& options);
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace halvo::test

@@ -1,0 +1,70 @@
+#include "access.h"
+
+#include <atomic>
+#include <memory>
+#include <semaphore>
+
+namespace halvo::calendar {
+namespace {
+
+enum : int { NotDetermined = 0, Restricted = 1, Denied = 2, FullAccess = 3, WriteOnly = 4 };
+
+// Shared with the completion, which may still run after the wait gave up.
+struct Request {
+    std::atomic<bool> granted{false};
+    std::binary_semaphore answered{0};
+};
+
+bool askForFullAccess(Context& ctx) {
+    auto request = std::make_shared<Request>();
+    ctx.store.shared().requestFullAccessToEvents(
+        [request](bool granted, const std::optional<std::string>&) {
+            request->granted.store(granted);
+            request->answered.release();
+        });
+    (void)request->answered.try_acquire_for(ctx.accessWait);
+    return request->granted.load();
+}
+
+} // namespace
+
+std::string statusString(StorePlatform& platform) {
+    switch (platform.authorizationStatusForEvents()) {
+    case NotDetermined:
+        return "not_determined";
+    case Restricted:
+        return "restricted";
+    case Denied:
+        return "denied";
+    case FullAccess:
+        return "full_access";
+    case WriteOnly:
+        return "write_only";
+    default:
+        return "unknown";
+    }
+}
+
+void ensureAccess(Context& ctx) {
+    int state = ctx.platform.authorizationStatusForEvents();
+    if (state == FullAccess) return;
+    if (state == Restricted || state == Denied) {
+        fail("Calendar access is " + statusString(ctx.platform) +
+                 ". Allow Halvo Brenn under System Settings \u2192 Privacy & Security \u2192 "
+                 "Calendars.",
+             3);
+    }
+    if (askForFullAccess(ctx)) return;
+    fail("Calendar access was not granted (status: " + statusString(ctx.platform) + ").", 3);
+}
+
+void statusCommand(Context& ctx, const Options&) {
+    emit(ctx.out, Value{{"ok", true}, {"status", statusString(ctx.platform)}});
+}
+
+void requestAccessCommand(Context& ctx, const Options&) {
+    ensureAccess(ctx);
+    emit(ctx.out, Value{{"ok", true}, {"status", statusString(ctx.platform)}});
+}
+
+} // namespace halvo::calendar

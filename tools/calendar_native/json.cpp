@@ -1,0 +1,137 @@
+#include "json.h"
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace halvo::calendar {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
+std::size_t utf8SequenceLength(const std::string& s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F; // no UTF-16 surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    return len;
+}
+
+void writeString(std::string& out, const std::string& s) {
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '/':
+            out += "\\/";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            } else if (std::size_t len = utf8SequenceLength(s, i)) {
+                out.append(s, i, len);
+                i += len;
+                continue;
+            } else {
+                // Text from the command line need not be UTF-8; the output must be.
+                out += "\xEF\xBF\xBD";
+            }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void write(std::string& out, const Value& v) {
+    switch (v.type()) {
+    case Value::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : v.items()) {
+            if (!first) out += ',';
+            first = false;
+            writeString(out, key);
+            out += ':';
+            write(out, member);
+        }
+        out += '}';
+        break;
+    }
+    case Value::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : v) {
+            if (!first) out += ',';
+            first = false;
+            write(out, element);
+        }
+        out += ']';
+        break;
+    }
+    case Value::value_t::string:
+        writeString(out, v.get_ref<const std::string&>());
+        break;
+    case Value::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        break;
+    case Value::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        break;
+    case Value::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        break;
+    default:
+        throw std::logic_error("value of a kind the output does not hold");
+    }
+}
+
+} // namespace
+
+std::string serialize(const Value& value) {
+    if (!value.is_object()) throw std::logic_error("top level of the output is not an object");
+    std::string out;
+    write(out, value);
+    return out;
+}
+
+} // namespace halvo::calendar

@@ -1,0 +1,11 @@
+// Per-user locations after the XDG Base Directory rules.
+#pragma once
+
+#include <filesystem>
+
+namespace halvo::calendar {
+
+// XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
+std::filesystem::path dataHome();
+
+} // namespace halvo::calendar

@@ -1,0 +1,24 @@
+// What an operation reaches: the platform through its ports, the reply
+// output, and the build setting ServiceRoot.
+#pragma once
+
+#include "platform/Authentication.h"
+#include "platform/Keychain.h"
+#include "platform/Keys.h"
+#include "platform/Timer.h"
+#include "reply.h"
+
+#include <string>
+
+namespace halvo::keychain {
+
+struct Broker {
+    Keychain& keychain;
+    Keys& keys;
+    Authentication& authentication;
+    Timer& timer;
+    Output& out;
+    std::string serviceRoot;
+};
+
+} // namespace halvo::keychain

@@ -1,0 +1,77 @@
+#include "caller.h"
+
+#include "utf.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace halvo::keychain {
+
+namespace {
+
+constexpr int kMaxAncestorsCompared = 4;
+
+std::optional<std::string> OwnTeamIdentifier(CodeSigning& codeSigning) {
+    SigningInformation info;
+    {
+        std::unique_ptr<Code> self;
+        if (codeSigning.copySelf(self) != errSecSuccess || !self) return std::nullopt;
+        if (codeSigning.copySigningInformation(*self, info) != errSecSuccess) return std::nullopt;
+    }
+    if (!info.teamIdentifier || info.teamIdentifier->empty()) return std::nullopt;
+    return info.teamIdentifier;
+}
+
+// An executable path that decodes as UTF-8, or none.
+std::optional<std::string> ExecutablePath(ProcessTable& processes, pid_t pid) {
+    auto path = processes.executablePath(pid);
+    if (!path || path->empty() || !IsValidUtf8(*path)) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> HostExecutable(ProcessTable& processes) {
+    auto own = ExecutablePath(processes, processes.getpid());
+    if (!own) return std::nullopt;
+    // The innermost bundle that contains the tool is the host.
+    auto at = own->rfind(".app/Contents/");
+    if (at == std::string::npos) return std::nullopt;
+    auto executable = processes.bundleExecutablePath(own->substr(0, at + 4));
+    if (!executable) return std::nullopt;
+    return processes.resolvingSymlinks(*executable);
+}
+
+bool SignedByTeam(CodeSigning& codeSigning, pid_t pid, const std::string& team) {
+    std::unique_ptr<Code> code;
+    if (codeSigning.copyGuestWithPid(pid, code) != errSecSuccess || !code) return false;
+    std::unique_ptr<Requirement> requirement;
+    if (codeSigning.createRequirement("anchor apple generic and certificate leaf[subject.OU] = \"" +
+                                          team + "\"",
+                                      requirement) != errSecSuccess ||
+        !requirement)
+        return false;
+    return codeSigning.checkValidity(*code, *requirement) == errSecSuccess;
+}
+
+} // namespace
+
+bool VerifyCaller(CodeSigning& codeSigning, ProcessTable& processes) {
+    auto team = OwnTeamIdentifier(codeSigning);
+    if (!team) return false;
+    auto host = HostExecutable(processes);
+    if (!host) return false;
+
+    pid_t current = processes.getppid();
+    for (int examined = 0; current > 1; ++examined) {
+        auto path = ExecutablePath(processes, current);
+        if (path && processes.resolvingSymlinks(*path) == *host)
+            return SignedByTeam(codeSigning, current, *team);
+        if (examined + 1 == kMaxAncestorsCompared) return false;
+        auto parent = processes.parentOf(current);
+        if (!parent) return false;
+        current = *parent;
+    }
+    return false;
+}
+
+} // namespace halvo::keychain

@@ -1,0 +1,37 @@
+#include "entry.h"
+
+#include "caller.h"
+
+namespace halvo::keychain {
+
+int Run(const std::vector<std::string>& arguments, Platform& platform, const ReadFunction& read,
+        Output& out, const std::string& serviceRoot) {
+    if (!arguments.empty()) {
+        // Answered before the caller check: anyone may ask for the version.
+        if (arguments.size() == 1 && arguments[0] == "--version") {
+            Reply(out, {{"ok", true}, {"version", std::string("1")}});
+            return kExitProcessed;
+        }
+        Fail(out, "invalid_request", 0, "arguments are not accepted");
+        return kExitInvalid;
+    }
+
+    if (!VerifyCaller(platform.codeSigning, platform.processTable)) {
+        Fail(out, "denied", 0, "only Halvo Brenn itself may use its keychain items");
+        return kExitDenied;
+    }
+
+    platform.keychain.setUserInteractionAllowed(false);
+
+    Bytes request;
+    if (!ReadRequest(read, request)) {
+        Fail(out, "invalid_request", 0, "the request is missing or too large");
+        return kExitInvalid;
+    }
+
+    Broker broker{platform.keychain, platform.keys, platform.authentication,
+                  platform.timer,    out,           serviceRoot};
+    return HandleRequest(broker, request);
+}
+
+} // namespace halvo::keychain

@@ -1,0 +1,27 @@
+// The broker's entry: the command line, then the fixed start-up order.
+#pragma once
+
+#include "broker.h"
+#include "platform/CodeSigning.h"
+#include "platform/ProcessTable.h"
+#include "request.h"
+
+#include <string>
+#include <vector>
+
+namespace halvo::keychain {
+
+struct Platform {
+    Keychain& keychain;
+    Keys& keys;
+    Authentication& authentication;
+    Timer& timer;
+    CodeSigning& codeSigning;
+    ProcessTable& processTable;
+};
+
+// arguments: the command line without the program name. Returns the exit status.
+int Run(const std::vector<std::string>& arguments, Platform& platform, const ReadFunction& read,
+        Output& out, const std::string& serviceRoot);
+
+} // namespace halvo::keychain

@@ -1,0 +1,85 @@
+#include "approval_key.h"
+
+#include "../base64.h"
+#include "secrets.h"
+
+namespace halvo::keychain {
+
+namespace {
+
+constexpr const char* kApprovalKeyLabel = "Halvo Brenn approval key";
+
+void ReplyKey(Broker& broker, const std::string& publicKey, bool created) {
+    Reply(broker.out, {{"ok", true}, {"public_key_b64", publicKey}, {"created", created}});
+}
+
+} // namespace
+
+std::unique_ptr<PrivateKey> RestoreKey(Broker& broker, std::span<const std::uint8_t> tokenData,
+                                       std::shared_ptr<AuthenticationContext> context) {
+    return broker.keys.createWithTokenData(tokenData, std::move(context));
+}
+
+std::optional<std::string> PublicKeyBase64(Broker& broker, const PrivateKey& key) {
+    std::optional<Bytes> point;
+    {
+        auto publicKey = broker.keys.copyPublicKey(key);
+        if (!publicKey) return std::nullopt;
+        point = broker.keys.externalRepresentation(*publicKey);
+    }
+    if (!point) return std::nullopt;
+    return Base64Encode(*point);
+}
+
+int ApprovalKey(Broker& broker, const std::string& service, const std::string& account,
+                ApprovalKind kind) {
+    OSStatus status = errSecSuccess;
+    std::optional<Bytes> stored = ReadItemData(broker, service, account, status);
+    if (status != errSecSuccess && status != errSecItemNotFound)
+        return FailStatus(broker.out, status);
+
+    if (stored) {
+        std::optional<std::string> publicKey;
+        if (auto key = RestoreKey(broker, *stored, nullptr))
+            publicKey = PublicKeyBase64(broker, *key);
+        if (publicKey) {
+            ReplyKey(broker, *publicKey, false);
+            return kExitProcessed;
+        }
+    }
+
+    std::optional<Bytes> tokenData;
+    std::optional<std::string> publicKey;
+    {
+        auto access = broker.keys.createAccessControl(kind == ApprovalKind::Biometric
+                                                          ? kSecAccessControlBiometryCurrentSet
+                                                          : kSecAccessControlUserPresence);
+        if (!access) {
+            Fail(broker.out, "os_error", 0, "could not create the access control");
+            return kExitProcessed;
+        }
+        auto key = broker.keys.createRandomKey(KeyAttributes{false, access.get()});
+        access.reset();
+        if (!key) {
+            Fail(broker.out, "no_secure_enclave", 0, "this Mac has no usable Secure Enclave");
+            return kExitProcessed;
+        }
+        tokenData = broker.keys.tokenData(*key);
+        publicKey = PublicKeyBase64(broker, *key);
+    }
+    if (!tokenData || !publicKey) {
+        Fail(broker.out, "os_error", 0, "key export failed");
+        return kExitProcessed;
+    }
+
+    status =
+        broker.keychain.add(BaseQuery(broker, service, account), *tokenData, kApprovalKeyLabel);
+    if (status == errSecDuplicateItem)
+        status =
+            broker.keychain.update(BaseQuery(broker, service, account), {*tokenData, std::nullopt});
+    if (status != errSecSuccess) return FailStatus(broker.out, status);
+    ReplyKey(broker, *publicKey, true);
+    return kExitProcessed;
+}
+
+} // namespace halvo::keychain

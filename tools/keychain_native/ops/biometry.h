@@ -1,0 +1,10 @@
+// Which confirmations this machine can give, asked without prompting.
+#pragma once
+
+#include "../broker.h"
+
+namespace halvo::keychain {
+
+int BiometryStatus(Broker& broker);
+
+} // namespace halvo::keychain

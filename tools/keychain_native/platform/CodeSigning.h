@@ -1,0 +1,40 @@
+// The code-signing service, as the caller check uses it.
+#pragma once
+
+#include "Status.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace halvo::keychain {
+
+class Code {
+public:
+    virtual ~Code() = default;
+};
+
+class Requirement {
+public:
+    virtual ~Requirement() = default;
+};
+
+struct SigningInformation {
+    std::optional<std::string> teamIdentifier; // kSecCodeInfoTeamIdentifier
+};
+
+class CodeSigning {
+public:
+    virtual ~CodeSigning() = default;
+    virtual OSStatus copySelf(std::unique_ptr<Code>& code) = 0;
+    virtual OSStatus copySigningInformation(const Code& code, SigningInformation& info) = 0;
+    // The code object of the running process pid.
+    virtual OSStatus copyGuestWithPid(pid_t pid, std::unique_ptr<Code>& code) = 0;
+    virtual OSStatus createRequirement(const std::string& text,
+                                       std::unique_ptr<Requirement>& requirement) = 0;
+    // 0: validly signed and satisfying the requirement.
+    virtual OSStatus checkValidity(const Code& code, const Requirement& requirement) = 0;
+};
+
+} // namespace halvo::keychain

@@ -1,0 +1,25 @@
+// Process ids, executable paths and bundles, as the caller check uses them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace halvo::keychain {
+
+class ProcessTable {
+public:
+    virtual ~ProcessTable() = default;
+    virtual pid_t getpid() = 0;
+    virtual pid_t getppid() = 0;
+    // The executable path of pid as raw bytes; none when it cannot be read.
+    virtual std::optional<std::string> executablePath(pid_t pid) = 0;
+    // The parent of pid from its process record; none when the record cannot
+    // be read or is empty (the process has gone away).
+    virtual std::optional<pid_t> parentOf(pid_t pid) = 0;
+    // The main executable of the bundle directory; none when there is no such bundle.
+    virtual std::optional<std::string> bundleExecutablePath(const std::string& bundlePath) = 0;
+    virtual std::string resolvingSymlinks(const std::string& path) = 0;
+};
+
+} // namespace halvo::keychain

@@ -1,0 +1,17 @@
+// A one-shot delayed action on another thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace halvo::keychain {
+
+class Timer {
+public:
+    virtual ~Timer() = default;
+    // Runs action once, on a thread other than the caller's, after delay. Never
+    // cancelled; the process may end before it runs.
+    virtual void dispatchAfter(std::chrono::nanoseconds delay, std::function<void()> action) = 0;
+};
+
+} // namespace halvo::keychain

@@ -1,0 +1,27 @@
+// Request intake: reading standard input, parsing, validation in a fixed
+// order, and the call of exactly one operation.
+#pragma once
+
+#include "broker.h"
+
+#include <cstddef>
+#include <functional>
+#include <sys/types.h>
+
+namespace halvo::keychain {
+
+constexpr std::size_t kMaxRequestBytes = 65536;
+constexpr std::size_t kReadChunkBytes = 4096;
+
+// read(2) on standard input in the broker; tests feed chunks and errors.
+using ReadFunction = std::function<ssize_t(void* buffer, std::size_t size)>;
+
+// Reads to end of file. False, with the buffer wiped, on a read error or when
+// the request would exceed kMaxRequestBytes; the rest is then left unread.
+bool ReadRequest(const ReadFunction& read, Bytes& request);
+
+// Parses the request, wipes it, validates it and calls one operation.
+// Returns the exit status.
+int HandleRequest(Broker& broker, Bytes& request);
+
+} // namespace halvo::keychain
