@@ -66,7 +66,10 @@ public:
     };
     int requests = 0;
     int nextId = 1;
-    std::optional<std::string> refuseSaves; // description of a forced refusal
+    std::optional<std::string> refuseSaves;    // description of a forced refusal
+    std::optional<std::string> refuseRemovals; // likewise for removals
+    int writes = 0;                            // saves and removals asked for
+    int rangeQueries = 0;
 
     std::shared_ptr<FakeCalendar> addCalendar(std::string id, std::string name,
                                               bool writable = true) {
@@ -108,6 +111,7 @@ public:
     std::vector<std::shared_ptr<Event>>
     events(Instant from, Instant to,
            const std::vector<std::shared_ptr<const Calendar>>& onlyIn) override {
+        ++rangeQueries;
         std::vector<std::shared_ptr<Event>> out;
         for (const auto& e : stored) {
             if (!onlyIn.empty() && e.calendar_ != onlyIn.front()) continue;
@@ -127,6 +131,7 @@ public:
 
     void saveEvent(Event& event) override {
         auto& e = dynamic_cast<FakeEvent&>(event);
+        ++writes;
         if (refuseSaves) throw StoreError(*refuseSaves);
         if (!e.calendar_ || !e.calendar_->allowsContentModifications())
             throw StoreError("The calendar is read-only.");
@@ -143,6 +148,8 @@ public:
 
     void removeEvent(Event& event) override {
         auto& e = dynamic_cast<FakeEvent&>(event);
+        ++writes;
+        if (refuseRemovals) throw StoreError(*refuseRemovals);
         if (!e.calendar_ || !e.calendar_->allowsContentModifications())
             throw StoreError("The calendar is read-only.");
         std::erase_if(stored, [&](const FakeEvent& s) { return s.id == e.id; });

@@ -37,6 +37,21 @@ struct Harness {
         int status = runGuarded(out, [&] { command(ctx, args(argv)); });
         return {out.bytes, status};
     }
+
+    // Runs `command` with `options` as the arguments after the command word.
+    Result call(Command command, std::vector<std::string> options) {
+        options.insert(options.begin(), {"halvo-calendar", "command"});
+        return run(command, std::move(options));
+    }
 };
+
+// The message of a date that does not parse.
+inline std::string dateError(const std::string& text) {
+    return "could not parse date '" + text + "' \u2014 use ISO 8601 like 2026-10-07T15:00";
+}
+
+inline std::string errorObject(const std::string& message) {
+    return "{\"error\":\"" + message + "\",\"ok\":false}\n";
+}
 
 } // namespace halvo::calendar::fake

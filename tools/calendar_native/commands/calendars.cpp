@@ -1,0 +1,15 @@
+#include "access.h"
+#include "commands/commands.h"
+#include "records.h"
+
+namespace halvo::calendar {
+
+void calendarsCommand(Context& ctx, const Options&) {
+    ensureAccess(ctx);
+    Value records = Value::array();
+    for (const auto& calendar : ctx.store.shared().calendars())
+        records.push_back(calendarJSON(*calendar));
+    emit(ctx.out, Value{{"calendars", std::move(records)}, {"ok", true}});
+}
+
+} // namespace halvo::calendar

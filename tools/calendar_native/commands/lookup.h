@@ -1,0 +1,22 @@
+// Reading single options and finding events, shared by the calendar commands.
+#pragma once
+
+#include "context.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace halvo::calendar {
+
+// The option's value, or none when it was not given.
+inline std::optional<std::string> option(const Options& options, const std::string& key) {
+    auto found = options.find(key);
+    if (found == options.end()) return std::nullopt;
+    return found->second;
+}
+
+// The event named by --id; ends the command when there is none.
+std::shared_ptr<Event> requireEvent(Context& ctx, const Options& options);
+
+} // namespace halvo::calendar

@@ -1,0 +1,44 @@
+#include "access.h"
+#include "commands/commands.h"
+#include "commands/lookup.h"
+#include "records.h"
+
+#include <chrono>
+
+namespace halvo::calendar {
+
+std::shared_ptr<Event> requireEvent(Context& ctx, const Options& options) {
+    ensureAccess(ctx);
+    auto id = option(options, "id");
+    if (!id) fail("no event with id ''");
+    auto event = ctx.store.shared().eventWithIdentifier(*id);
+    if (!event) fail("no event with id '" + *id + "'");
+    return event;
+}
+
+void updateCommand(Context& ctx, const Options& options) {
+    auto event = requireEvent(ctx, options);
+    // Every date is parsed before the save, so a bad one leaves the store as it was.
+    if (auto title = option(options, "title")) event->setTitle(*title);
+    if (auto start = option(options, "start")) event->setStartDate(parseDate(*start));
+    if (auto end = option(options, "end")) event->setEndDate(parseDate(*end));
+    if (auto location = option(options, "location")) event->setLocation(*location);
+    if (auto notes = option(options, "notes")) event->setNotes(*notes);
+
+    auto start = event->startDate();
+    auto end = event->endDate();
+    if (start && end && *end < *start) event->setEndDate(*start + std::chrono::hours{1});
+
+    ctx.store.shared().saveEvent(*event);
+    emit(ctx.out, Value{{"event", eventJSON(*event, ctx.isoOut)}, {"ok", true}});
+}
+
+void deleteCommand(Context& ctx, const Options& options) {
+    auto event = requireEvent(ctx, options);
+    // Built first: after the removal the store no longer knows the event.
+    Value record = eventJSON(*event, ctx.isoOut);
+    ctx.store.shared().removeEvent(*event);
+    emit(ctx.out, Value{{"deleted", std::move(record)}, {"ok", true}});
+}
+
+} // namespace halvo::calendar
