@@ -75,13 +75,19 @@ TEST_F(EventsCommand, EmptyRange) {
 }
 
 TEST_F(EventsCommand, SortsByStartKeepingStoreOrderForEqualStarts) {
+    // Enough ties that an unstable sort would show.
+    std::vector<std::string> expected{"Early"};
     add("Late", 18, work);
-    add("Tie A", 9, home);
-    add("Early", 7, work);
-    add("Tie B", 9, work);
+    for (int i = 0; i < 40; ++i) {
+        std::string title = "Tie " + std::to_string(i);
+        add(title, 9, i % 2 ? work : home);
+        expected.push_back(title);
+        if (i == 20) add("Early", 7, work);
+    }
+    expected.push_back("Late");
     Result r = list();
-    EXPECT_EQ(titles(r), (std::vector<std::string>{"Early", "Tie A", "Tie B", "Late"}));
-    EXPECT_EQ(nlohmann::json::parse(r.out)["count"], 4);
+    EXPECT_EQ(titles(r), expected);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["count"], 42);
 }
 
 TEST_F(EventsCommand, CapsTheRecordsButCountsEveryMatch) {
