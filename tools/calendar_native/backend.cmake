@@ -1,11 +1,23 @@
-# The Linux side of the store: the privacy file, the prompt and the calendars.
+# The Linux side of the store: the privacy file, the pinentry prompt and the
+# vdir store of iCalendar files.
+pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
+
 add_library(halvo_calendar_linux STATIC
   linux/xdg.cpp
   linux/LinuxStorePlatform.cpp
   privacy/PrivacyFile.cpp
   privacy/AccessRequest.cpp
+  privacy/PinentryPrompt.cpp
+  store/vdir/Time.cpp
+  store/vdir/IcalText.cpp
+  store/vdir/RawItem.cpp
+  store/vdir/Item.cpp
+  store/vdir/Files.cpp
+  store/vdir/Collection.cpp
+  store/vdir/VdirStore.cpp
 )
 target_include_directories(halvo_calendar_linux PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(halvo_calendar_linux PUBLIC Threads::Threads PRIVATE halvo_warnings)
+target_link_libraries(halvo_calendar_linux
+  PUBLIC Threads::Threads PkgConfig::LIBICAL PRIVATE halvo_warnings)
 target_compile_definitions(halvo_calendar_linux
   PRIVATE CALENDAR_USAGE_DESCRIPTION="${CALENDAR_USAGE_DESCRIPTION}")

@@ -2,40 +2,15 @@
 
 #include "linux/xdg.h"
 #include "privacy/AccessRequest.h"
+#include "privacy/PinentryPrompt.h"
 #include "privacy/PrivacyFile.h"
+#include "store/vdir/VdirStore.h"
 
 namespace halvo::calendar {
 namespace {
 
-// No prompt program is wired up yet, so a request is never answered.
-class NoPrompt final : public privacy::ConfirmationPrompt {
-public:
-    Answer confirm(const std::string&, const std::string&) override { return Answer::NoAnswer; }
-};
-
-class UnavailableStore final : public EventStore {
-public:
-    explicit UnavailableStore(std::string usageDescription)
-        : usageDescription_(std::move(usageDescription)) {}
-
-    void requestFullAccessToEvents(AccessCompletion completion) override {
-        privacy::requestFullAccess(std::make_shared<NoPrompt>(), privacy::decisionFile(dataHome()),
-                                   usageDescription_, std::move(completion));
-    }
-    std::vector<std::shared_ptr<const Calendar>> calendars() override { return {}; }
-    std::shared_ptr<const Calendar> defaultCalendarForNewEvents() override { return nullptr; }
-    std::vector<std::shared_ptr<Event>>
-    events(Instant, Instant, const std::vector<std::shared_ptr<const Calendar>>&) override {
-        return {};
-    }
-    std::shared_ptr<Event> eventWithIdentifier(const std::string&) override { return nullptr; }
-    std::shared_ptr<Event> newEvent() override { throw StoreError("not yet available"); }
-    void saveEvent(Event&) override { throw StoreError("not yet available"); }
-    void removeEvent(Event&) override { throw StoreError("not yet available"); }
-
-private:
-    std::string usageDescription_;
-};
+// The person's answer must arrive before the tool stops waiting (120 seconds).
+constexpr std::chrono::seconds kPromptTimeout{110};
 
 } // namespace
 
@@ -47,7 +22,14 @@ int LinuxStorePlatform::authorizationStatusForEvents() {
 }
 
 std::shared_ptr<EventStore> LinuxStorePlatform::makeStore() {
-    return std::make_shared<UnavailableStore>(usageDescription_);
+    std::filesystem::path data = dataHome();
+    auto request = [data, description = usageDescription_](EventStore::AccessCompletion done) {
+        auto prompt = std::make_shared<privacy::PinentryPrompt>(
+            privacy::pinentryProgram(gnupgHome()), kPromptTimeout);
+        privacy::requestFullAccess(std::move(prompt), privacy::decisionFile(data), description,
+                                   std::move(done));
+    };
+    return std::make_shared<vdir::VdirStore>(data / "halvo" / "calendars", std::move(request));
 }
 
 } // namespace halvo::calendar

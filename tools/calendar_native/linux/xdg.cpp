@@ -6,15 +6,20 @@
 
 namespace halvo::calendar {
 
+std::filesystem::path homeDirectory() {
+    if (const char* h = std::getenv("HOME"); h && h[0] != '\0') return h;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return {};
+}
+
 std::filesystem::path dataHome() {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return xdg;
-    std::filesystem::path home;
-    if (const char* h = std::getenv("HOME"); h && h[0] != '\0') {
-        home = h;
-    } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-        home = pw->pw_dir;
-    }
-    return home / ".local" / "share";
+    return homeDirectory() / ".local" / "share";
+}
+
+std::filesystem::path gnupgHome() {
+    if (const char* g = std::getenv("GNUPGHOME"); g && g[0] != '\0') return g;
+    return homeDirectory() / ".gnupg";
 }
 
 } // namespace halvo::calendar

@@ -1,11 +1,17 @@
-// Per-user locations after the XDG Base Directory rules.
+// Per-user locations after the XDG Base Directory rules, and the GnuPG home.
 #pragma once
 
 #include <filesystem>
 
 namespace halvo::calendar {
 
+// $HOME, else the home directory of the user's account.
+std::filesystem::path homeDirectory();
+
 // XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
 std::filesystem::path dataHome();
+
+// GNUPGHOME when set, else ~/.gnupg: where gpg-agent.conf names the pinentry.
+std::filesystem::path gnupgHome();
 
 } // namespace halvo::calendar

@@ -1,0 +1,232 @@
+#include "privacy/PinentryPrompt.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace halvo::calendar::privacy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Error values of libgpg-error, compared on their low 16 bits.
+constexpr unsigned kTimeout = 62;
+constexpr unsigned kCanceled = 99;
+constexpr unsigned kNotConfirmed = 114;
+
+// An Assuan line is at most 1000 bytes; anything longer is not a pinentry.
+constexpr std::size_t kMaxLine = 4096;
+
+std::string trim(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t\r");
+    std::size_t e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// One running pinentry: its pipes and its process, ended and reaped on every way out.
+class Session {
+public:
+    Session(const std::filesystem::path& program, Clock::time_point deadline)
+        : deadline_(deadline) {
+        int toChild[2], fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0) return;
+        if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+            ::close(toChild[0]);
+            ::close(toChild[1]);
+            return;
+        }
+        std::string path = program.string();
+        char* argv[] = {path.data(), nullptr};
+        pid_t parent = ::getpid();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            if (::dup2(toChild[0], STDIN_FILENO) < 0 || ::dup2(fromChild[1], STDOUT_FILENO) < 0)
+                ::_exit(127);
+            ::execv(path.c_str(), argv);
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        if (pid < 0) {
+            ::close(toChild[1]);
+            ::close(fromChild[0]);
+            return;
+        }
+        pid_ = pid;
+        in_ = toChild[1];
+        out_ = fromChild[0];
+    }
+
+    ~Session() {
+        if (in_ >= 0) ::close(in_);
+        if (out_ >= 0) ::close(out_);
+        if (pid_ <= 0) return;
+        // Closing its input ends a pinentry; one that lingers is killed.
+        for (int i = 0; i < 20; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            ::usleep(10000);
+        }
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    bool send(const std::string& line) {
+        std::string bytes = line + "\n";
+        // A pinentry that died must not raise SIGPIPE in the whole process:
+        // block it on this thread and take a pending one back.
+        sigset_t pipe, old;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &old);
+        bool ok = true;
+        std::size_t done = 0;
+        while (ok && done < bytes.size()) {
+            ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = false;
+                timespec zero{};
+                if (errno == EPIPE) sigtimedwait(&pipe, nullptr, &zero);
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return ok;
+    }
+
+    // The next status line ("OK ..." or "ERR ..."); comments, status and data
+    // lines are passed over. None: the program ended, timed out or misbehaved.
+    std::optional<std::string> reply() {
+        for (;;) {
+            std::optional<std::string> line = readLine();
+            if (!line) return std::nullopt;
+            if (*line == "OK" || line->starts_with("OK ") || line->starts_with("ERR ")) return line;
+            if (line->starts_with("INQUIRE ")) return std::nullopt;
+        }
+    }
+
+private:
+    std::optional<std::string> readLine() {
+        for (;;) {
+            std::size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                if (line.ends_with('\r')) line.pop_back();
+                return line;
+            }
+            if (buffer_.size() > kMaxLine) return std::nullopt;
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return std::nullopt;
+            if (ready == 0) continue;
+            char chunk[512];
+            ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    Clock::time_point deadline_;
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string buffer_;
+};
+
+unsigned errorCode(const std::string& line) {
+    return static_cast<unsigned>(std::strtoul(line.c_str() + 4, nullptr, 10)) & 0xFFFFu;
+}
+
+} // namespace
+
+std::filesystem::path pinentryProgram(const std::filesystem::path& gnupgHome) {
+    std::filesystem::path program = "/usr/bin/pinentry";
+    std::ifstream conf(gnupgHome / "gpg-agent.conf");
+    std::string line;
+    // As in gpg-agent, a later line overrides an earlier one.
+    while (std::getline(conf, line)) {
+        line = trim(line);
+        if (!line.starts_with("pinentry-program")) continue;
+        std::string rest = line.substr(16);
+        if (rest.empty() || (rest[0] != ' ' && rest[0] != '\t')) continue;
+        rest = trim(rest);
+        if (!rest.empty()) program = rest;
+    }
+    return program;
+}
+
+std::string assuanEscape(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '%' || c < 0x20 || c == 0x7F) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+PinentryPrompt::PinentryPrompt(std::filesystem::path program, std::chrono::seconds timeout)
+    : program_(std::move(program)), timeout_(timeout) {}
+
+ConfirmationPrompt::Answer PinentryPrompt::confirm(const std::string& title,
+                                                   const std::string& description) {
+    if (::access(program_.c_str(), X_OK) != 0) return Answer::NoAnswer;
+    // A little beyond the pinentry's own timeout, so its answer normally comes first.
+    Session session(program_, Clock::now() + timeout_ + std::chrono::seconds(5));
+    if (!session.started()) return Answer::NoAnswer;
+    std::optional<std::string> greeting = session.reply();
+    if (!greeting || greeting->starts_with("ERR")) return Answer::NoAnswer;
+
+    const std::string setup[] = {
+        "SETTITLE " + assuanEscape(title),
+        "SETDESC " + assuanEscape(description),
+        "SETOK " + assuanEscape("Allow"),
+        "SETCANCEL " + assuanEscape("Don't Allow"),
+        "SETTIMEOUT " + std::to_string(timeout_.count()),
+    };
+    // An option a pinentry does not support is no reason to stop asking.
+    for (const std::string& command : setup)
+        if (!session.send(command) || !session.reply()) return Answer::NoAnswer;
+
+    if (!session.send("CONFIRM")) return Answer::NoAnswer;
+    std::optional<std::string> answer = session.reply();
+    session.send("BYE");
+    if (!answer) return Answer::NoAnswer;
+    if (answer->starts_with("OK")) return Answer::Confirmed;
+    switch (errorCode(*answer)) {
+    case kCanceled:
+    case kNotConfirmed:
+        return Answer::Refused;
+    case kTimeout:
+    default:
+        return Answer::NoAnswer;
+    }
+}
+
+} // namespace halvo::calendar::privacy

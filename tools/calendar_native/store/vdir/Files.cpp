@@ -1,0 +1,126 @@
+#include "store/vdir/Files.h"
+
+#include "store/EventStore.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halvo::calendar::vdir {
+namespace {
+
+constexpr std::size_t kMaxItemSize = 16 * 1024 * 1024;
+
+[[noreturn]] void cannotSave() {
+    throw StoreError("The event could not be saved.");
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void syncDirectory(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// A hidden name, so readers that list the collection never take it for an item.
+std::filesystem::path writeTemporary(const std::filesystem::path& file, const std::string& bytes,
+                                     mode_t mode) {
+    std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".tmp-XXXXXX"));
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) cannotSave();
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(pattern.c_str());
+        cannotSave();
+    }
+    return pattern;
+}
+
+} // namespace
+
+std::optional<std::string> readFile(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    std::array<char, 65536> buffer;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || bytes.size() + static_cast<std::size_t>(n) > kMaxItemSize) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+void replaceFile(const std::filesystem::path& file, const std::string& bytes) {
+    struct stat st {};
+    mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+    std::filesystem::path tmp = writeTemporary(file, bytes, mode);
+    if (std::rename(tmp.c_str(), file.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        cannotSave();
+    }
+    syncDirectory(file.parent_path());
+}
+
+bool createFile(const std::filesystem::path& file, const std::string& bytes) {
+    std::filesystem::path tmp = writeTemporary(file, bytes, 0600);
+    // link() fails rather than replace an existing file.
+    int rc = ::link(tmp.c_str(), file.c_str());
+    int error = errno;
+    ::unlink(tmp.c_str());
+    if (rc != 0) {
+        if (error == EEXIST) return false;
+        cannotSave();
+    }
+    syncDirectory(file.parent_path());
+    return true;
+}
+
+void removeFile(const std::filesystem::path& file) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+        throw StoreError("The event could not be removed.");
+    syncDirectory(file.parent_path());
+}
+
+std::string newUuid() {
+    std::array<unsigned char, 16> b{};
+    std::size_t got = 0;
+    while (got < b.size()) {
+        ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) cannotSave();
+        got += static_cast<std::size_t>(n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return text;
+}
+
+} // namespace halvo::calendar::vdir

@@ -1,0 +1,115 @@
+#include "store/vdir/RawItem.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace halvo::calendar::vdir {
+namespace {
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string trimmedEnd(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+// Splits the text into logical lines, each holding its continuation lines.
+std::vector<std::string> logicalLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        do {
+            std::size_t nl = text.find('\n', end);
+            end = nl == std::string_view::npos ? text.size() : nl + 1;
+        } while (end < text.size() && (text[end] == ' ' || text[end] == '\t'));
+        std::string line(text.substr(pos, end - pos));
+        if (!line.ends_with('\n')) line += "\r\n";
+        if (trimmedEnd(line).size() > 0) lines.push_back(std::move(line));
+        pos = end;
+    }
+    return lines;
+}
+
+std::string nameOf(std::string_view line) {
+    return upper(line.substr(0, std::min(line.find_first_of(";:\r\n"), line.size())));
+}
+
+std::string valueOf(std::string_view line) {
+    std::size_t colon = line.find(':');
+    return colon == std::string_view::npos ? std::string()
+                                           : upper(trimmedEnd(line.substr(colon + 1)));
+}
+
+} // namespace
+
+std::vector<RawComponent*> RawComponent::children(std::string_view kind) {
+    std::vector<RawComponent*> out;
+    for (Node& n : nodes)
+        if (n.child && n.child->name == kind) out.push_back(n.child.get());
+    return out;
+}
+
+void RawComponent::removeProperties(std::string_view propertyName) {
+    std::erase_if(nodes, [&](const Node& n) { return !n.child && n.name == propertyName; });
+}
+
+void RawComponent::addLine(std::string line) {
+    auto firstChild =
+        std::find_if(nodes.begin(), nodes.end(), [](const Node& n) { return n.child != nullptr; });
+    Node node{std::move(line), {}, nullptr};
+    node.name = nameOf(node.text);
+    nodes.insert(firstChild, std::move(node));
+}
+
+std::shared_ptr<RawComponent> RawComponent::clone() const {
+    auto copy = std::make_shared<RawComponent>(*this);
+    for (Node& n : copy->nodes)
+        if (n.child) n.child = n.child->clone();
+    return copy;
+}
+
+std::string RawComponent::write() const {
+    std::string out = begin;
+    for (const Node& n : nodes)
+        out += n.child ? n.child->write() : n.text;
+    return out + end;
+}
+
+std::optional<RawComponent> parseRaw(std::string_view text) {
+    std::vector<std::shared_ptr<RawComponent>> open;
+    std::optional<RawComponent> top;
+    for (std::string& line : logicalLines(text)) {
+        std::string name = nameOf(line);
+        if (top) return std::nullopt; // content after the object ends
+        if (name == "BEGIN") {
+            auto c = std::make_shared<RawComponent>();
+            c->name = valueOf(line);
+            c->begin = std::move(line);
+            open.push_back(std::move(c));
+        } else if (name == "END") {
+            if (open.empty() || valueOf(line) != open.back()->name) return std::nullopt;
+            auto done = std::move(open.back());
+            open.pop_back();
+            done->end = std::move(line);
+            if (open.empty()) {
+                top = std::move(*done);
+            } else {
+                open.back()->nodes.push_back({{}, {}, std::move(done)});
+            }
+        } else {
+            if (open.empty()) return std::nullopt;
+            open.back()->nodes.push_back({std::move(line), name, nullptr});
+        }
+    }
+    if (!open.empty()) return std::nullopt;
+    return top;
+}
+
+} // namespace halvo::calendar::vdir

@@ -1,0 +1,313 @@
+#include "store/vdir/VdirStore.h"
+
+#include "store/vdir/Files.h"
+#include "store/vdir/IcalText.h"
+#include "store/vdir/Item.h"
+#include "store/vdir/RawItem.h"
+#include "store/vdir/Time.h"
+#include "store/vdir/VdirEvent.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+
+namespace halvo::calendar::vdir {
+namespace {
+
+constexpr const char* kProductId = "-//Halvo Brenn//halvo-calendar//EN";
+
+const VdirCalendar* collectionOf(const Event& event) {
+    return dynamic_cast<const VdirCalendar*>(event.calendar().get());
+}
+
+VdirEvent& ours(Event& event) {
+    auto* e = dynamic_cast<VdirEvent*>(&event);
+    if (!e) throw StoreError("The event does not belong to this calendar store.");
+    return *e;
+}
+
+std::shared_ptr<VdirEvent> eventOf(const std::shared_ptr<const VdirCalendar>& calendar,
+                                   const fs::path& file, const Item& item, Occurrence occurrence) {
+    auto e = std::make_shared<VdirEvent>();
+    e->calendar_ = calendar;
+    e->uid = item.uid;
+    e->file = file;
+    e->recurrenceId = occurrence.recurrenceId;
+    e->fields = std::move(occurrence.fields);
+    return e;
+}
+
+// Adds a property made by libical, which writes and folds it.
+void addProperty(RawComponent& c, icalproperty* p) {
+    c.addLine(propertyLine(p));
+    icalproperty_free(p);
+}
+
+void replaceText(RawComponent& c, icalproperty_kind kind, const std::optional<std::string>& value) {
+    c.removeProperties(icalproperty_kind_to_string(kind));
+    // An empty text is written as no property: libical and other readers treat
+    // the two alike, and an empty value is not valid iCalendar for most readers.
+    if (!value || value->empty()) return;
+    const char* v = value->c_str();
+    switch (kind) {
+    case ICAL_SUMMARY_PROPERTY:
+        return addProperty(c, icalproperty_new_summary(v));
+    case ICAL_LOCATION_PROPERTY:
+        return addProperty(c, icalproperty_new_location(v));
+    case ICAL_DESCRIPTION_PROPERTY:
+        return addProperty(c, icalproperty_new_description(v));
+    default:
+        return addProperty(c, icalproperty_new_url(v));
+    }
+}
+
+icaltimetype utcTime(Instant i) {
+    return icaltime_from_timet_with_zone(secondsOf(i), 0, icaltimezone_get_utc_timezone());
+}
+
+icaltimetype dayValue(Date d) {
+    icaltimetype t = icaltime_null_date();
+    t.year = d.year, t.month = d.month, t.day = d.day;
+    return t;
+}
+
+// Writes start and end and brings the event's own values to what was stored.
+void replaceDates(RawComponent& c, EventFields& f) {
+    for (const char* name : {"DTSTART", "DTEND", "DURATION"})
+        c.removeProperties(name);
+    if (f.allDay) {
+        Date first = localDate(secondsOf(*f.start));
+        Date last = localDate(secondsOf(*f.end));
+        if (dayNumber(last) < dayNumber(first)) last = first;
+        // iCalendar's end date is exclusive: the day after the last one.
+        for (auto [p, d] : {std::pair{icalproperty_new_dtstart(dayValue(first)), first},
+                            std::pair{icalproperty_new_dtend(dayValue(addDays(last, 1))), last}}) {
+            (void)d;
+            icalproperty_add_parameter(p, icalparameter_new_value(ICAL_VALUE_DATE));
+            addProperty(c, p);
+        }
+        f.start = instantOf(localTime(first, 0, 0, 0));
+        f.end = instantOf(localTime(last, 23, 59, 59));
+    } else {
+        addProperty(c, icalproperty_new_dtstart(utcTime(*f.start)));
+        addProperty(c, icalproperty_new_dtend(utcTime(*f.end)));
+        f.start = instantOf(secondsOf(*f.start));
+        f.end = instantOf(secondsOf(*f.end));
+    }
+}
+
+void addAlarm(RawComponent& c, const Alarm& alarm, const std::optional<std::string>& title) {
+    ComponentPtr valarm(icalcomponent_new_valarm());
+    icalcomponent_add_property(valarm.get(), icalproperty_new_action(ICAL_ACTION_DISPLAY));
+    std::string description = title && !title->empty() ? *title : "Reminder";
+    icalcomponent_add_property(valarm.get(), icalproperty_new_description(description.c_str()));
+    icaltriggertype trigger{};
+    trigger.time = icaltime_null_time();
+    trigger.duration =
+        icaldurationtype_from_int(static_cast<int>(std::lround(alarm.relativeOffset)));
+    icalcomponent_add_property(valarm.get(), icalproperty_new_trigger(trigger));
+    char* raw = icalcomponent_as_ical_string_r(valarm.get());
+    std::optional<RawComponent> parsed = parseRaw(raw ? raw : "");
+    std::free(raw);
+    if (parsed) c.nodes.push_back({{}, {}, std::make_shared<RawComponent>(std::move(*parsed))});
+}
+
+// Writes the event's changes into its VEVENT; properties it does not change stay.
+void applyChanges(RawComponent& c, VdirEvent& e) {
+    c.removeProperties("DTSTAMP");
+    addProperty(c, icalproperty_new_dtstamp(utcTime(std::chrono::system_clock::now())));
+    if (e.changes & VdirEvent::TitleChange) replaceText(c, ICAL_SUMMARY_PROPERTY, e.fields.title);
+    if (e.changes & VdirEvent::DatesChange) replaceDates(c, e.fields);
+    if (e.changes & VdirEvent::LocationChange)
+        replaceText(c, ICAL_LOCATION_PROPERTY, e.fields.location);
+    if (e.changes & VdirEvent::NotesChange)
+        replaceText(c, ICAL_DESCRIPTION_PROPERTY, e.fields.notes);
+    if (e.changes & VdirEvent::UrlChange) replaceText(c, ICAL_URL_PROPERTY, e.fields.url);
+    for (const Alarm& alarm : e.newAlarms)
+        addAlarm(c, alarm, e.fields.title);
+    e.newAlarms.clear();
+    e.changes = 0;
+}
+
+struct StoredItem {
+    Item item;
+    RawComponent raw;
+    std::vector<RawComponent*> rawEvents; // in the same order as item.events
+};
+
+StoredItem readStored(const VdirEvent& e) {
+    std::optional<std::string> text = readFile(e.file);
+    if (!text) throw StoreError("The event no longer exists.");
+    std::optional<Item> item = readItem(*text);
+    std::optional<RawComponent> raw = parseRaw(*text);
+    if (!item || !raw) throw StoreError("The event could not be read.");
+    if (item->uid != e.uid) throw StoreError("The event no longer exists.");
+    StoredItem stored{std::move(*item), std::move(*raw), {}};
+    stored.rawEvents = stored.raw.children("VEVENT");
+    if (stored.rawEvents.size() != stored.item.events.size())
+        throw StoreError("The event could not be read.");
+    return stored;
+}
+
+RawComponent* rawOf(StoredItem& s, icalcomponent* ev) {
+    auto at = std::find(s.item.events.begin(), s.item.events.end(), ev);
+    return at == s.item.events.end() ? nullptr : s.rawEvents[at - s.item.events.begin()];
+}
+
+void checkSavable(const VdirEvent& e) {
+    const VdirCalendar* calendar = collectionOf(e);
+    if (!calendar) throw StoreError("No calendar has been set.");
+    if (calendar->readOnly) throw StoreError("The calendar is read-only.");
+    if (!e.fields.end) throw StoreError("No end date has been set.");
+    if (!e.fields.start || *e.fields.end < *e.fields.start)
+        throw StoreError("The start date must be before the end date.");
+    if (!e.file.empty() && e.file.parent_path() != calendar->dir)
+        throw StoreError("An event cannot be moved to another calendar.");
+}
+
+void saveNew(VdirEvent& e, const VdirCalendar& calendar) {
+    for (;;) {
+        std::string uid = newUuid();
+        icalproperty* uidProperty = icalproperty_new_uid(uid.c_str());
+        std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:" + std::string(kProductId) +
+                           "\r\nBEGIN:VEVENT\r\n" + propertyLine(uidProperty) +
+                           "END:VEVENT\r\nEND:VCALENDAR\r\n";
+        icalproperty_free(uidProperty);
+        RawComponent raw = *parseRaw(text);
+        VdirEvent draft = e;
+        draft.changes = VdirEvent::TitleChange | VdirEvent::DatesChange |
+                        VdirEvent::LocationChange | VdirEvent::NotesChange | VdirEvent::UrlChange;
+        applyChanges(*raw.children("VEVENT").front(), draft);
+        fs::path file = calendar.dir / (uid + ".ics");
+        if (!createFile(file, raw.write())) continue; // a name taken by chance: draw again
+        draft.uid = uid;
+        draft.file = file;
+        e = draft;
+        return;
+    }
+}
+
+} // namespace
+
+VdirStore::VdirStore(fs::path root, AccessRequest requestAccess)
+    : root_(std::move(root)), requestAccess_(std::move(requestAccess)) {
+    ensureLayout(root_);
+    calendars_ = readCollections(root_);
+}
+
+void VdirStore::requestFullAccessToEvents(AccessCompletion completion) {
+    requestAccess_(std::move(completion));
+}
+
+std::vector<std::shared_ptr<const Calendar>> VdirStore::calendars() {
+    return {calendars_.begin(), calendars_.end()};
+}
+
+std::shared_ptr<const Calendar> VdirStore::defaultCalendarForNewEvents() {
+    std::optional<std::string> id = defaultIdentifier(root_);
+    if (!id) return nullptr;
+    for (const auto& c : calendars_)
+        if (c->id == *id) return c;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<Event>>
+VdirStore::events(Instant start, Instant end,
+                  const std::vector<std::shared_ptr<const Calendar>>& onlyIn) {
+    std::vector<std::shared_ptr<Event>> out;
+    std::time_t from = secondsOf(start);
+    std::time_t to = secondsOf(end) + (end > instantOf(secondsOf(end)) ? 1 : 0);
+    for (const auto& calendar : calendars_) {
+        if (!onlyIn.empty() &&
+            (!onlyIn.front() || onlyIn.front()->calendarIdentifier() != calendar->id))
+            continue;
+        for (const fs::path& file : itemFiles(calendar->dir)) {
+            std::optional<std::string> text = readFile(file);
+            std::optional<Item> item = text ? readItem(*text) : std::nullopt;
+            if (!item) continue; // unreadable or malformed: skipped, never fatal
+            for (Occurrence& o : item->occurrences(from, to))
+                out.push_back(eventOf(calendar, file, *item, std::move(o)));
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<Event> VdirStore::eventWithIdentifier(const std::string& identifier) {
+    for (const auto& calendar : calendars_) {
+        for (const fs::path& file : itemFiles(calendar->dir)) {
+            std::optional<std::string> text = readFile(file);
+            std::optional<Item> item = text ? readItem(*text) : std::nullopt;
+            if (!item || item->uid != identifier) continue;
+            std::optional<Occurrence> first = item->firstOccurrence();
+            if (!first) continue;
+            return eventOf(calendar, file, *item, std::move(*first));
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Event> VdirStore::newEvent() {
+    return std::make_shared<VdirEvent>();
+}
+
+void VdirStore::saveEvent(Event& event) {
+    VdirEvent& e = ours(event);
+    checkSavable(e);
+    if (e.file.empty()) return saveNew(e, *collectionOf(e));
+
+    StoredItem stored = readStored(e);
+    RawComponent* target = nullptr;
+    if (e.recurrenceId) {
+        if (icalcomponent* ov = stored.item.overrideFor(*e.recurrenceId)) {
+            target = rawOf(stored, ov);
+        } else {
+            // "This event" of a series: an override that replaces one occurrence.
+            RawComponent* master = rawOf(stored, stored.item.master);
+            if (!master) throw StoreError("The event no longer exists.");
+            std::shared_ptr<RawComponent> copy = master->clone();
+            for (const char* name : {"RRULE", "RDATE", "EXDATE", "EXRULE", "RECURRENCE-ID"})
+                copy->removeProperties(name);
+            addProperty(
+                *copy, stored.item.seriesTimeProperty(ICAL_RECURRENCEID_PROPERTY, *e.recurrenceId));
+            e.changes |= VdirEvent::DatesChange;
+            stored.raw.nodes.push_back({{}, {}, copy});
+            target = copy.get();
+        }
+    } else {
+        target = rawOf(stored, stored.item.master);
+    }
+    if (!target) throw StoreError("The event no longer exists.");
+    VdirEvent draft = e;
+    applyChanges(*target, draft);
+    replaceFile(e.file, stored.raw.write());
+    e = draft;
+}
+
+void VdirStore::removeEvent(Event& event) {
+    VdirEvent& e = ours(event);
+    const VdirCalendar* calendar = collectionOf(e);
+    if (calendar && calendar->readOnly) throw StoreError("The calendar is read-only.");
+    if (e.file.empty()) throw StoreError("The event is not in the calendar store.");
+    if (!e.recurrenceId) return removeFile(e.file);
+
+    // "This event" of a series: the occurrence is excluded, the rest stays.
+    StoredItem stored = readStored(e);
+    if (icalcomponent* ov = stored.item.overrideFor(*e.recurrenceId)) {
+        RawComponent* gone = rawOf(stored, ov);
+        std::erase_if(stored.raw.nodes,
+                      [&](const RawComponent::Node& n) { return n.child.get() == gone; });
+    }
+    if (RawComponent* master = rawOf(stored, stored.item.master)) {
+        icalproperty* exdate =
+            stored.item.seriesTimeProperty(ICAL_EXDATE_PROPERTY, *e.recurrenceId);
+        addProperty(*master, exdate);
+    }
+    std::string text = stored.raw.write();
+    std::optional<Item> left = readItem(text);
+    if (!left || !left->firstOccurrence()) return removeFile(e.file);
+    replaceFile(e.file, text);
+}
+
+} // namespace halvo::calendar::vdir
