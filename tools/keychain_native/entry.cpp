@@ -4,8 +4,8 @@
 
 namespace halvo::keychain {
 
-int Run(const std::vector<std::string>& arguments, Platform& platform, const ReadFunction& read,
-        Output& out, const std::string& serviceRoot) {
+int RunBroker(const std::vector<std::string>& arguments, Platform& platform,
+              const ReadFunction& read, Output& out, const std::string& serviceRoot) {
     if (!arguments.empty()) {
         // Answered before the caller check: anyone may ask for the version.
         if (arguments.size() == 1 && arguments[0] == "--version") {

@@ -21,7 +21,7 @@ struct Platform {
 };
 
 // arguments: the command line without the program name. Returns the exit status.
-int Run(const std::vector<std::string>& arguments, Platform& platform, const ReadFunction& read,
-        Output& out, const std::string& serviceRoot);
+int RunBroker(const std::vector<std::string>& arguments, Platform& platform,
+              const ReadFunction& read, Output& out, const std::string& serviceRoot);
 
 } // namespace halvo::keychain

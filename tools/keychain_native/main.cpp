@@ -29,5 +29,5 @@ int main(int argc, char** argv) {
     };
 
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return Run(arguments, platform, readStdin, out, HALVO_SERVICE_ROOT);
+    return RunBroker(arguments, platform, readStdin, out, HALVO_SERVICE_ROOT);
 }

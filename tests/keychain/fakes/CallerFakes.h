@@ -1,0 +1,118 @@
+// Fakes of the process table and the code-signing service: a small process
+// tree whose executables are signed by named teams.
+#pragma once
+
+#include "platform/CodeSigning.h"
+#include "platform/ProcessTable.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvo::keychain::fakes {
+
+class FakeProcessTable final : public ProcessTable {
+public:
+    pid_t self = 100;
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, std::string> paths;
+    std::map<std::string, std::string> bundles;  // bundle directory -> main executable
+    std::map<std::string, std::string> symlinks; // path -> resolved path
+    int calls = 0;
+
+    pid_t getpid() override { return ++calls, self; }
+    pid_t getppid() override { return ++calls, parents.count(self) ? parents[self] : 1; }
+    std::optional<std::string> executablePath(pid_t pid) override {
+        ++calls;
+        auto it = paths.find(pid);
+        return it == paths.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::optional<pid_t> parentOf(pid_t pid) override {
+        ++calls;
+        auto it = parents.find(pid);
+        return it == parents.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::optional<std::string> bundleExecutablePath(const std::string& bundle) override {
+        ++calls;
+        auto it = bundles.find(bundle);
+        return it == bundles.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::string resolvingSymlinks(const std::string& path) override {
+        ++calls;
+        auto it = symlinks.find(path);
+        return it == symlinks.end() ? path : it->second;
+    }
+};
+
+struct FakeCode final : Code {
+    pid_t pid = 0;
+};
+
+struct FakeRequirement final : Requirement {
+    std::string text;
+};
+
+class FakeCodeSigning final : public CodeSigning {
+public:
+    std::optional<std::string> ownTeam = "TEAM123456";
+    std::map<pid_t, std::string> teams; // the team that signed each running process
+    int calls = 0;
+    std::vector<pid_t> checked;
+
+    OSStatus copySelf(std::unique_ptr<Code>& code) override {
+        ++calls;
+        code = std::make_unique<FakeCode>();
+        return 0;
+    }
+    OSStatus copySigningInformation(const Code&, SigningInformation& info) override {
+        ++calls;
+        info.teamIdentifier = ownTeam;
+        return 0;
+    }
+    OSStatus copyGuestWithPid(pid_t pid, std::unique_ptr<Code>& code) override {
+        ++calls;
+        auto guest = std::make_unique<FakeCode>();
+        guest->pid = pid;
+        code = std::move(guest);
+        return 0;
+    }
+    OSStatus createRequirement(const std::string& text,
+                               std::unique_ptr<Requirement>& requirement) override {
+        ++calls;
+        auto r = std::make_unique<FakeRequirement>();
+        r->text = text;
+        requirement = std::move(r);
+        return 0;
+    }
+    OSStatus checkValidity(const Code& code, const Requirement& requirement) override {
+        ++calls;
+        pid_t pid = dynamic_cast<const FakeCode&>(code).pid;
+        checked.push_back(pid);
+        auto it = teams.find(pid);
+        if (it == teams.end()) return -67062; // not signed
+        std::string wanted =
+            "anchor apple generic and certificate leaf[subject.OU] = \"" + it->second + "\"";
+        return dynamic_cast<const FakeRequirement&>(requirement).text == wanted ? 0 : -67050;
+    }
+};
+
+// The host application Halvo.app running as the broker's parent, signed by the
+// broker's team.
+struct CallerWorld {
+    static constexpr const char* kHost = "/Applications/Halvo.app/Contents/MacOS/Halvo Brenn";
+    FakeProcessTable processes;
+    FakeCodeSigning codeSigning;
+
+    CallerWorld() {
+        processes.paths[100] = "/Applications/Halvo.app/Contents/Helpers/halvo-keychain";
+        processes.bundles["/Applications/Halvo.app"] = kHost;
+        processes.parents[100] = 50;
+        processes.paths[50] = kHost;
+        processes.parents[50] = 1;
+        codeSigning.teams[50] = "TEAM123456";
+    }
+};
+
+} // namespace halvo::keychain::fakes

@@ -1,0 +1,111 @@
+// "approval_key": made once, then answered from the stored token data.
+#include "base64.h"
+#include "fakes/Fakes.h"
+#include "fakes/ReplyLine.h"
+#include "ops/approval_key.h"
+
+#include <gtest/gtest.h>
+
+namespace halvo::keychain {
+namespace {
+
+using namespace fakes;
+using nlohmann::json;
+
+const std::string kRoot = Harness::kRoot;
+
+std::string PointB64(int id) {
+    std::string p = FakeKeys::point(id);
+    return Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
+}
+
+struct ApprovalKeyTest : testing::Test {
+    Harness h;
+    json call(ApprovalKind kind) {
+        h.out.bytes.clear();
+        EXPECT_EQ(ApprovalKey(h.broker, kRoot, "acct", kind), 0);
+        return OnlyReply(h.out.bytes);
+    }
+    const FakeItem& item() { return h.keychain.items.at({kRoot, "acct"}); }
+};
+
+TEST_F(ApprovalKeyTest, FirstCallMakesAndStoresTheKeySecondAnswersIt) {
+    auto first = call(ApprovalKind::Presence);
+    EXPECT_EQ(first,
+              (json{{"ok", true}, {"public_key_b64", PointB64(1)}, {"created", true}, {"v", 1}}));
+    EXPECT_EQ(first["public_key_b64"].get<std::string>().size(), 88u);
+    EXPECT_EQ(item().label, "Halvo Brenn approval key");
+    EXPECT_EQ(std::string(item().data.begin(), item().data.end()), FakeKeys::token(1, 0x40000001));
+    ASSERT_EQ(h.keys.randomKeyRequests.size(), 1u);
+    EXPECT_FALSE(h.keys.randomKeyRequests[0].permanent);
+    EXPECT_EQ(h.keys.randomKeyFlags[0], kSecAccessControlUserPresence);
+
+    // Another kind does not replace the existing key.
+    auto second = call(ApprovalKind::Biometric);
+    EXPECT_EQ(second,
+              (json{{"ok", true}, {"public_key_b64", PointB64(1)}, {"created", false}, {"v", 1}}));
+    EXPECT_EQ(h.keys.keysMade, 1);
+    EXPECT_EQ(h.keys.restoreContexts.back(), nullptr);
+}
+
+TEST_F(ApprovalKeyTest, DataThatOpensNoKeyIsReplacedKeepingTheLabel) {
+    h.keychain.put(kRoot, "acct", "a secret written by set", "Mail password");
+    auto reply = call(ApprovalKind::Biometric);
+    EXPECT_EQ(reply.value("created", false), true);
+    EXPECT_EQ(h.keys.randomKeyFlags[0], kSecAccessControlBiometryCurrentSet);
+    EXPECT_EQ(item().label, "Mail password");
+    EXPECT_EQ(std::string(item().data.begin(), item().data.end()),
+              FakeKeys::token(1, kSecAccessControlBiometryCurrentSet));
+}
+
+TEST_F(ApprovalKeyTest, AfterDeleteANewKeyIsMade) {
+    call(ApprovalKind::Presence);
+    h.keychain.items.clear();
+    auto reply = call(ApprovalKind::Presence);
+    EXPECT_EQ(reply.value("public_key_b64", ""), PointB64(2));
+    EXPECT_EQ(reply.value("created", false), true);
+}
+
+TEST_F(ApprovalKeyTest, FailuresAndWhatTheyLeaveBehind) {
+    struct Row {
+        const char* name;
+        std::function<void(Harness&)> setUp;
+        json expected;
+    } rows[] = {
+        {"lookup would prompt",
+         [](Harness& x) { x.keychain.copyStatus = errSecInteractionNotAllowed; },
+         json::parse(
+             R"({"ok":false,"error":"interaction_required","message":"the keychain is locked or would ask for permission","status":-25308,"v":1})")},
+        {"no access control", [](Harness& x) { x.keys.accessControlWorks = false; },
+         json::parse(
+             R"({"ok":false,"error":"os_error","message":"could not create the access control","v":1})")},
+        {"no key hardware", [](Harness& x) { x.keys.hardware = false; },
+         json::parse(
+             R"({"ok":false,"error":"no_secure_enclave","message":"this Mac has no usable Secure Enclave","v":1})")},
+        {"no token data", [](Harness& x) { x.keys.exportsToken = false; },
+         json::parse(R"({"ok":false,"error":"os_error","message":"key export failed","v":1})")},
+        {"no public key", [](Harness& x) { x.keys.exportsPublicKey = false; },
+         json::parse(R"({"ok":false,"error":"os_error","message":"key export failed","v":1})")},
+        {"store refused", [](Harness& x) { x.keychain.addStatus = errSecAuthFailed; },
+         json::parse(
+             R"({"ok":false,"error":"denied","message":"access denied","status":-25293,"v":1})")},
+    };
+    for (auto& row : rows) {
+        Harness x;
+        row.setUp(x);
+        EXPECT_EQ(ApprovalKey(x.broker, kRoot, "acct", ApprovalKind::Biometric), 0) << row.name;
+        EXPECT_EQ(OnlyReply(x.out.bytes), row.expected) << row.name;
+        EXPECT_TRUE(x.keychain.items.empty()) << row.name;
+    }
+}
+
+TEST_F(ApprovalKeyTest, UpdateAfterDuplicateFailureIsReported) {
+    h.keychain.put(kRoot, "acct", "junk");
+    h.keychain.updateStatus = errSecNotAvailable;
+    auto reply = call(ApprovalKind::Presence);
+    EXPECT_EQ(reply.value("status", 0), errSecNotAvailable);
+    EXPECT_EQ(std::string(item().data.begin(), item().data.end()), "junk");
+}
+
+} // namespace
+} // namespace halvo::keychain

@@ -1,0 +1,103 @@
+// VerifyCaller over a fake process tree and signing service.
+#include "caller.h"
+#include "fakes/CallerFakes.h"
+
+#include <gtest/gtest.h>
+
+namespace halvo::keychain {
+namespace {
+
+using namespace fakes;
+
+const std::string kHost = CallerWorld::kHost;
+
+// Makes a chain self(100) -> 101 -> 102 ... with the host at the given depth
+// (1 = direct parent); the process above the last one is 1.
+void Chain(CallerWorld& w, int hostDepth, int length) {
+    w.processes.paths.erase(50);
+    w.codeSigning.teams.clear();
+    pid_t child = 100;
+    for (int depth = 1; depth <= length; ++depth) {
+        pid_t pid = 100 + depth;
+        w.processes.parents[child] = pid;
+        w.processes.paths[pid] = depth == hostDepth ? kHost : "/bin/sh";
+        if (depth == hostDepth) w.codeSigning.teams[pid] = "TEAM123456";
+        child = pid;
+    }
+    w.processes.parents[child] = 1;
+}
+
+TEST(VerifyCaller, HostAsParentPasses) {
+    CallerWorld w;
+    EXPECT_TRUE(VerifyCaller(w.codeSigning, w.processes));
+    EXPECT_EQ(w.codeSigning.checked, std::vector<pid_t>{50});
+}
+
+TEST(VerifyCaller, LooksAtMostFourAncestorsUp) {
+    for (int depth = 1; depth <= 5; ++depth) {
+        CallerWorld w;
+        Chain(w, depth, 6);
+        EXPECT_EQ(VerifyCaller(w.codeSigning, w.processes), depth <= 4) << depth;
+    }
+}
+
+TEST(VerifyCaller, RefusalCases) {
+    struct Row {
+        const char* name;
+        std::function<void(CallerWorld&)> change;
+    } rows[] = {
+        {"no team identifier", [](CallerWorld& w) { w.codeSigning.ownTeam.reset(); }},
+        {"empty team identifier", [](CallerWorld& w) { w.codeSigning.ownTeam = ""; }},
+        {"started by process 1", [](CallerWorld& w) { w.processes.parents[100] = 1; }},
+        {"own path unreadable", [](CallerWorld& w) { w.processes.paths.erase(100); }},
+        {"own path not UTF-8",
+         [](CallerWorld& w) {
+             w.processes.paths[100] = "/Applications/Halvo.app/Contents/\xff/k";
+         }},
+        {"tool outside a bundle",
+         [](CallerWorld& w) { w.processes.paths[100] = "/usr/local/bin/halvo-keychain"; }},
+        {"no such bundle", [](CallerWorld& w) { w.processes.bundles.clear(); }},
+        {"host signed by another team",
+         [](CallerWorld& w) { w.codeSigning.teams[50] = "OTHERTEAM1"; }},
+        {"host unsigned", [](CallerWorld& w) { w.codeSigning.teams.clear(); }},
+        {"ancestor gone",
+         [](CallerWorld& w) {
+             w.processes.paths[50] = "/bin/sh";
+             w.processes.parents.erase(50);
+         }},
+        {"host path differs in case",
+         [](CallerWorld& w) {
+             w.processes.paths[50] = "/Applications/halvo.app/Contents/MacOS/Halvo Brenn";
+         }},
+    };
+    for (auto& row : rows) {
+        CallerWorld w;
+        row.change(w);
+        EXPECT_FALSE(VerifyCaller(w.codeSigning, w.processes)) << row.name;
+    }
+}
+
+TEST(VerifyCaller, AFailedSignatureEndsTheWalk) {
+    CallerWorld w;
+    Chain(w, 1, 3);
+    w.codeSigning.teams[101] = "OTHERTEAM1";
+    w.processes.paths[102] = kHost;
+    w.codeSigning.teams[102] = "TEAM123456";
+    EXPECT_FALSE(VerifyCaller(w.codeSigning, w.processes));
+    EXPECT_EQ(w.codeSigning.checked, std::vector<pid_t>{101});
+}
+
+TEST(VerifyCaller, InnermostBundleAndSymbolicLinks) {
+    CallerWorld w;
+    w.processes.paths[100] =
+        "/Applications/Halvo.app/Contents/Frameworks/Helper.app/Contents/MacOS/halvo-keychain";
+    w.processes.bundles["/Applications/Halvo.app/Contents/Frameworks/Helper.app"] =
+        "/opt/link/Helper";
+    w.processes.symlinks["/opt/link/Helper"] = "/opt/real/Helper";
+    w.processes.paths[50] = "/other/link/Helper";
+    w.processes.symlinks["/other/link/Helper"] = "/opt/real/Helper";
+    EXPECT_TRUE(VerifyCaller(w.codeSigning, w.processes));
+}
+
+} // namespace
+} // namespace halvo::keychain
