@@ -1,15 +1,9 @@
 // Writing through the vdir store: new items, changes, removals and refusals.
+#include "Items.h"
 #include "VdirFixture.h"
 
 namespace halvo::calendar::vdir::test {
 namespace {
-
-std::vector<fs::path> items(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (auto& entry : fs::directory_iterator(dir))
-        if (entry.path().extension() == ".ics") out.push_back(entry.path());
-    return out;
-}
 
 // The content lines of an item (unfolded), for comparing what stayed.
 std::vector<std::string> lines(const std::string& text) {
@@ -133,7 +127,7 @@ TEST_F(VdirTest, RefusalsCarryTheStoreDescriptions) {
         }
         EXPECT_EQ(e->eventIdentifier(), std::nullopt);
     }
-    EXPECT_TRUE(items(root / "rw/cal").empty());
+    EXPECT_TRUE(itemsIn(root / "rw/cal").empty());
 
     auto existing = store->eventWithIdentifier("ro-event");
     ASSERT_NE(existing, nullptr);
@@ -178,7 +172,7 @@ TEST_F(VdirTest, ChangesKeepEverythingElseTheItemHeld) {
     EXPECT_EQ(
         std::count_if(after.begin(), after.end(), [](auto& l) { return l.starts_with("SUMMARY"); }),
         1);
-    EXPECT_EQ(items(file.parent_path()).size(), 1u);
+    EXPECT_EQ(itemsIn(file.parent_path()).size(), 1u);
 }
 
 TEST_F(VdirTest, ChangingOneOccurrenceWritesAnOverride) {
@@ -245,7 +239,7 @@ TEST_F(VdirTest, RemovingAnEventRemovesItsFileOnly) {
               ics("BEGIN:VEVENT\r\nUID:b\r\nDTSTART:20261007T130000Z\r\nEND:VEVENT\r\n"));
     auto store = open();
     store->removeEvent(*store->eventWithIdentifier("a"));
-    EXPECT_EQ(items(cal), std::vector<fs::path>{cal / "b.ics"});
+    EXPECT_EQ(itemsIn(cal), std::vector<fs::path>{cal / "b.ics"});
 }
 
 TEST_F(VdirTest, IdentifiersNeverNameFiles) {
@@ -259,11 +253,11 @@ TEST_F(VdirTest, IdentifiersNeverNameFiles) {
     e->setTitle("still odd");
     store->saveEvent(*e);
     EXPECT_NE(readText(file).find("SUMMARY:still odd"), std::string::npos);
-    EXPECT_EQ(items(cal), std::vector<fs::path>{file});
+    EXPECT_EQ(itemsIn(cal), std::vector<fs::path>{file});
     EXPECT_FALSE(fs::exists(root / "escape"));
     EXPECT_FALSE(fs::exists(root.parent_path() / "escape"));
     store->removeEvent(*e);
-    EXPECT_TRUE(items(cal).empty());
+    EXPECT_TRUE(itemsIn(cal).empty());
 }
 
 TEST_F(VdirTest, MalformedItemsAreNeverRewritten) {

@@ -1,0 +1,79 @@
+// The access request through a pinentry program, with a scripted pinentry.
+#include "ToolFixture.h"
+
+namespace halvo::calendar::vdir::test {
+namespace {
+
+class AccessPrompt : public CalendarTool {
+protected:
+    // Names the program in gpg-agent.conf of the GnuPG home the tool will use.
+    void usePinentry(const fs::path& gnupgHome, const std::string& program) {
+        write(gnupgHome / "gpg-agent.conf", "pinentry-program " + program + "\n");
+    }
+};
+
+TEST_F(AccessPrompt, TheAnswerDecidesAndIsRemembered) {
+    struct Case {
+        const char* mode;
+        std::string out;
+        int status;
+        std::string decision; // the privacy file afterwards; empty: absent
+    };
+    const Case cases[] = {
+        {"ok", "{\"ok\":true,\"status\":\"full_access\"}\n", 0, "full_access\n"},
+        {"cancel", errorLine("Calendar access was not granted (status: denied)."), 3, "denied\n"},
+        {"not-confirmed", errorLine("Calendar access was not granted (status: denied)."), 3,
+         "denied\n"},
+        {"timeout", errorLine("Calendar access was not granted (status: not_determined)."), 3, ""},
+        {"vanish", errorLine("Calendar access was not granted (status: not_determined)."), 3, ""},
+    };
+    usePinentry(home.path() / ".gnupg", SCRIPTED_PINENTRY);
+    for (const Case& c : cases) {
+        fs::remove(data / "privacy/calendars");
+        extraEnv["SCRIPTED_PINENTRY"] = c.mode;
+        auto r = run({"request-access"});
+        EXPECT_EQ(r.out, c.out) << c.mode;
+        EXPECT_EQ(r.status, c.status) << c.mode;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(fs::exists(data / "privacy/calendars") ? read(data / "privacy/calendars") : "",
+                  c.decision)
+            << c.mode;
+    }
+    // Once granted, no prompt is shown again.
+    extraEnv["SCRIPTED_PINENTRY"] = "ok";
+    run({"request-access"});
+    extraEnv["SCRIPTED_PINENTRY"] = "cancel";
+    EXPECT_EQ(run({"calendars"}).status, 0);
+}
+
+TEST_F(AccessPrompt, GnupgHomeNamesTheAgentConfiguration) {
+    fs::path gnupg = home.path() / "elsewhere";
+    usePinentry(gnupg, SCRIPTED_PINENTRY);
+    usePinentry(home.path() / ".gnupg", "/nonexistent/pinentry");
+    extraEnv["GNUPGHOME"] = gnupg.string();
+    extraEnv["SCRIPTED_PINENTRY_LOG"] = (home.path() / "pinentry.log").string();
+    auto r = run({"create", "--title", "after asking", "--start", "2026-10-07T10:00"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read(data / "privacy/calendars"), "full_access\n");
+    std::string log = read(home.path() / "pinentry.log");
+    EXPECT_NE(log.find("SETTITLE Halvo Brenn\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("SETDESC Halvo Brenn reads and manages calendar events when you ask it "
+                       "to.\n"),
+              std::string::npos);
+}
+
+TEST_F(AccessPrompt, APromptThatCannotStartGrantsNothing) {
+    const std::string programs[] = {"/nonexistent/pinentry", "/bin/true",
+                                    (home.path() / "gpg-agent.conf").string()};
+    for (const std::string& program : programs) {
+        usePinentry(home.path() / ".gnupg", program);
+        auto r = run({"events", "--from", "2026-10-07", "--to", "2026-10-08"});
+        EXPECT_EQ(r.out, errorLine("Calendar access was not granted (status: not_determined)."))
+            << program;
+        EXPECT_EQ(r.status, 3);
+        EXPECT_FALSE(fs::exists(data / "privacy/calendars"));
+    }
+}
+
+} // namespace
+} // namespace halvo::calendar::vdir::test
