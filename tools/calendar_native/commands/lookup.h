@@ -16,7 +16,8 @@ inline std::optional<std::string> option(const Options& options, const std::stri
     return found->second;
 }
 
-// The event named by --id; ends the command when there is none.
+// Passes the access gate, then gives the event named by --id; ends the command
+// when there is none.
 std::shared_ptr<Event> requireEvent(Context& ctx, const Options& options);
 
 } // namespace halvo::calendar
