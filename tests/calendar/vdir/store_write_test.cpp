@@ -183,6 +183,11 @@ TEST_F(VdirTest, ChangingOneOccurrenceWritesAnOverride) {
     auto store = open();
     auto first = store->eventWithIdentifier("series");
     ASSERT_NE(first, nullptr);
+    // A save without changes writes nothing, not even an override.
+    std::string untouched = readText(file);
+    store->saveEvent(*first);
+    EXPECT_EQ(readText(file), untouched);
+
     first->setTitle("first class");
     first->setStartDate(utc("2026-10-05T17:00:00Z"));
     first->setEndDate(utc("2026-10-05T18:00:00Z"));

@@ -256,6 +256,8 @@ void VdirStore::saveEvent(Event& event) {
     VdirEvent& e = ours(event);
     checkSavable(e);
     if (e.file.empty()) return saveNew(e, *collectionOf(e));
+    // Nothing to store: leave the item (and a series without a needless override) alone.
+    if (e.changes == 0 && e.newAlarms.empty()) return;
 
     StoredItem stored = readStored(e);
     RawComponent* target = nullptr;
