@@ -22,8 +22,11 @@ struct Value {
     bool boolean = false;
     double number = 0;
     Text string;
-    std::vector<Value> array;
-    std::vector<std::pair<Text, Value>> members; // in text order
+    // Wiping storage here too: a short string lives inside its Value, and a
+    // growing container frees the Values it moved.
+    std::vector<Value, WipingAllocator<Value>> array;
+    std::vector<std::pair<Text, Value>, WipingAllocator<std::pair<Text, Value>>>
+        members; // in text order
 
     Value() = default;
     Value(Value&&) noexcept = default;
