@@ -75,6 +75,29 @@ std::optional<Bytes> DecodedBytes(const json::Value* value, std::size_t maxBytes
     return bytes;
 }
 
+// Steps after "kind" for "approve": the challenge, the reason, the timeout.
+int ValidateApprove(Broker& broker, const json::Value& request, const std::string& service,
+                    const std::string& account) {
+    auto message = DecodedBytes(request.find(u"message_b64"), 4096);
+    if (!message) return Refuse(broker, "message_b64 is missing or invalid");
+    const json::Value* reason = request.find(u"reason");
+    if (!PlainText(reason, 200)) return Refuse(broker, "reason is invalid");
+    return Approve(broker, service, account, *message, ToUtf8(reason->string),
+                   Timeout(request.find(u"timeout_s")));
+}
+
+// Steps for "set": the secret, then the label or its default.
+int ValidateSet(Broker& broker, const json::Value& request, const std::string& service,
+                const std::string& account) {
+    auto secret = DecodedBytes(request.find(u"secret_b64"), 16384);
+    if (!secret) return Refuse(broker, "secret_b64 is missing or invalid");
+    const json::Value* label = request.find(u"label");
+    if (label == nullptr) return SetItem(broker, service, account, *secret, "Halvo Brenn");
+    if (!PlainText(label, 128)) return Refuse(broker, "label is invalid");
+    return SetItem(broker, service, account, *secret, ToUtf8(label->string));
+}
+
+// Every refusal comes before the one operation is called, in this order.
 int Dispatch(Broker& broker, const json::Value& request) {
     if (ProtocolVersion(request.find(u"v")) != 1)
         return Refuse(broker, "unsupported protocol version");
@@ -99,29 +122,13 @@ int Dispatch(Broker& broker, const json::Value& request) {
         bool biometric = kind != nullptr && kind->isString(u"biometric");
         if (!biometric && !(kind != nullptr && kind->isString(u"presence")))
             return Refuse(broker, "kind is invalid");
-        if (op->isString(u"approval_key"))
-            return ApprovalKey(broker, serviceName, accountName,
-                               biometric ? ApprovalKind::Biometric : ApprovalKind::Presence);
-
-        auto message = DecodedBytes(request.find(u"message_b64"), 4096);
-        if (!message) return Refuse(broker, "message_b64 is missing or invalid");
-        const json::Value* reason = request.find(u"reason");
-        if (!PlainText(reason, 200)) return Refuse(broker, "reason is invalid");
-        return Approve(broker, serviceName, accountName, *message, ToUtf8(reason->string),
-                       Timeout(request.find(u"timeout_s")));
+        if (op->isString(u"approve"))
+            return ValidateApprove(broker, request, serviceName, accountName);
+        return ApprovalKey(broker, serviceName, accountName,
+                           biometric ? ApprovalKind::Biometric : ApprovalKind::Presence);
     }
 
-    if (op->isString(u"set")) {
-        auto secret = DecodedBytes(request.find(u"secret_b64"), 16384);
-        if (!secret) return Refuse(broker, "secret_b64 is missing or invalid");
-        json::Value defaultLabel;
-        defaultLabel.type = json::Type::String;
-        defaultLabel.string = u"Halvo Brenn";
-        const json::Value* label = request.find(u"label");
-        if (label == nullptr) label = &defaultLabel;
-        if (!PlainText(label, 128)) return Refuse(broker, "label is invalid");
-        return SetItem(broker, serviceName, accountName, *secret, ToUtf8(label->string));
-    }
+    if (op->isString(u"set")) return ValidateSet(broker, request, serviceName, accountName);
 
     return Refuse(broker, "unknown op");
 }
