@@ -1,34 +1,14 @@
 #include "cli.h"
 #include "dates.h"
+#include "fakes/Zone.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <gtest/gtest.h>
 
 using namespace halvo::calendar;
 using namespace std::chrono;
+using halvo::calendar::fake::ScopedZone;
 
 namespace {
-
-// Sets the process's time zone for one test and restores it afterwards.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (saved_)
-            setenv("TZ", saved_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 Instant utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
     return Instant{sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s}};
@@ -46,7 +26,7 @@ std::string message(const std::string& text) {
 } // namespace
 
 TEST(ParseDate, ZonedFormsKeepTheirZone) {
-    ZoneGuard zone("America/New_York");
+    ScopedZone zone("America/New_York");
     EXPECT_EQ(parseDate("2026-10-07T15:00:00Z"), utc(2026, 10, 7, 15));
     EXPECT_EQ(parseDate("2026-10-07T15:00:00+02:00"), utc(2026, 10, 7, 13));
     EXPECT_EQ(parseDate("2026-10-07T15:00:00Z") - parseDate("2026-10-07T15:00:00+02:00"), hours{2});
@@ -68,11 +48,11 @@ TEST(ParseDate, LocalFormsFollowTheProcessZone) {
     };
     for (const Case& c : cases) {
         {
-            ZoneGuard zone("Europe/Berlin");
+            ScopedZone zone("Europe/Berlin");
             EXPECT_EQ(parseDate(c.text), c.berlin) << c.text;
         }
         {
-            ZoneGuard zone("Asia/Tokyo"); // +09:00, seven hours east of Berlin
+            ScopedZone zone("Asia/Tokyo"); // +09:00, seven hours east of Berlin
             EXPECT_EQ(parseDate(c.text), c.berlin - hours{7}) << c.text;
         }
     }
@@ -104,15 +84,15 @@ TEST(ParseDate, RejectsEverythingElseWithTheFixedMessage) {
 TEST(IsoOut, WritesLocalTimeWithItsOffset) {
     Instant t = utc(2026, 10, 7, 13, 0, 0) + milliseconds{999};
     {
-        ZoneGuard zone("Europe/Berlin");
+        ScopedZone zone("Europe/Berlin");
         EXPECT_EQ(IsoFormatter().format(t), "2026-10-07T15:00:00+02:00");
     }
     {
-        ZoneGuard zone("UTC");
+        ScopedZone zone("UTC");
         EXPECT_EQ(IsoFormatter().format(t), "2026-10-07T13:00:00Z");
     }
     {
-        ZoneGuard zone("America/St_Johns"); // -02:30 in October
+        ScopedZone zone("America/St_Johns"); // -02:30 in October
         EXPECT_EQ(IsoFormatter().format(t), "2026-10-07T10:30:00-02:30");
     }
 }
