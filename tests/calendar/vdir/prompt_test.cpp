@@ -55,6 +55,12 @@ TEST_F(Pinentry, SpeaksAssuanWithEscapedTexts) {
     EXPECT_EQ(assuanEscape("a%b\r\nc"), "a%25b%0D%0Ac");
 }
 
+TEST_F(Pinentry, APinentryThatNeverAnswersIsGivenUp) {
+    setenv("SCRIPTED_PINENTRY", "hang", 1);
+    PinentryPrompt prompt(SCRIPTED_PINENTRY, std::chrono::seconds(1));
+    EXPECT_EQ(prompt.confirm("Halvo Brenn", "waiting"), Answer::NoAnswer);
+}
+
 TEST_F(Pinentry, AProgramThatCannotRunGivesNoAnswer) {
     EXPECT_EQ(ask("ok", dir.path() / "missing"), Answer::NoAnswer);
     fs::path notProgram = dir.path() / "plain-file";

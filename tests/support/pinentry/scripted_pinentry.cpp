@@ -1,6 +1,7 @@
 // A pinentry stand-in for tests: speaks the Assuan protocol on standard input
 // and output and answers CONFIRM as SCRIPTED_PINENTRY says: "ok", "cancel",
-// "not-confirmed", "timeout", or "vanish" (ends without an answer). Every
+// "not-confirmed", "timeout", "vanish" (ends without an answer) or "hang"
+// (never answers; ends when its input closes). Every
 // command it receives is appended to the file SCRIPTED_PINENTRY_LOG names.
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,8 @@ int main() {
             std::cout << "ERR 83886194 Not confirmed <Pinentry>" << std::endl;
         } else if (mode == "timeout") {
             std::cout << "ERR 83886142 Timeout <Pinentry>" << std::endl;
+        } else if (mode == "hang") {
+            continue;
         } else {
             return 1;
         }

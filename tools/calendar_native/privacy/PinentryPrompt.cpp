@@ -1,5 +1,6 @@
 #include "privacy/PinentryPrompt.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -198,7 +199,8 @@ ConfirmationPrompt::Answer PinentryPrompt::confirm(const std::string& title,
                                                    const std::string& description) {
     if (::access(program_.c_str(), X_OK) != 0) return Answer::NoAnswer;
     // A little beyond the pinentry's own timeout, so its answer normally comes first.
-    Session session(program_, Clock::now() + timeout_ + std::chrono::seconds(5));
+    auto grace = std::min(timeout_, std::chrono::seconds(5));
+    Session session(program_, Clock::now() + timeout_ + grace);
     if (!session.started()) return Answer::NoAnswer;
     std::optional<std::string> greeting = session.reply();
     if (!greeting || greeting->starts_with("ERR")) return Answer::NoAnswer;
