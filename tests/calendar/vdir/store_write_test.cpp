@@ -2,6 +2,8 @@
 #include "Items.h"
 #include "VdirFixture.h"
 
+#include <cmath>
+
 namespace halvo::calendar::vdir::test {
 namespace {
 
@@ -57,6 +59,29 @@ TEST_F(VdirTest, NewEventIsWrittenAsItsOwnItem) {
     EXPECT_EQ(again->title(), "Dinner; with \"friends\", at 7");
     EXPECT_EQ(again->notes(), "bring\nwine");
     EXPECT_EQ(describe(*again), describe(*e));
+}
+
+TEST_F(VdirTest, AlarmsAreWholeSecondTriggersRelativeToTheStart) {
+    auto store = open();
+    const std::pair<double, const char*> cases[] = {
+        {-600, "TRIGGER:-PT10M\r\n"}, {90, "TRIGGER:PT1M30S\r\n"},
+        {-0.6, "TRIGGER:-PT1S\r\n"},  {0, "TRIGGER:PT0S\r\n"},
+        {std::nan(""), nullptr},      {-1e300, "TRIGGER:-P24855DT3H14M7S\r\n"},
+    };
+    for (auto [offset, trigger] : cases) {
+        auto e = store->newEvent();
+        e->setCalendar(store->defaultCalendarForNewEvents());
+        e->setStartDate(utc("2026-10-07T13:00:00Z"));
+        e->setEndDate(utc("2026-10-07T13:00:00Z"));
+        e->addAlarm({offset});
+        store->saveEvent(*e);
+        std::string text = readText(root / "local/calendar" / (*e->eventIdentifier() + ".ics"));
+        if (trigger) {
+            EXPECT_NE(text.find(trigger), std::string::npos) << offset << "\n" << text;
+        } else {
+            EXPECT_EQ(text.find("VALARM"), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(VdirTest, AllDayEventsStoreDatesAndShowLocalDays) {

@@ -99,14 +99,17 @@ void replaceDates(RawComponent& c, EventFields& f) {
 }
 
 void addAlarm(RawComponent& c, const Alarm& alarm, const std::optional<std::string>& title) {
+    // An offset no clock can reach is no alarm; a far one is held to what a
+    // trigger can say (about 68 years either way).
+    if (!std::isfinite(alarm.relativeOffset)) return;
+    double seconds = std::clamp(std::round(alarm.relativeOffset), -2147483647.0, 2147483647.0);
     ComponentPtr valarm(icalcomponent_new_valarm());
     icalcomponent_add_property(valarm.get(), icalproperty_new_action(ICAL_ACTION_DISPLAY));
     std::string description = title && !title->empty() ? *title : "Reminder";
     icalcomponent_add_property(valarm.get(), icalproperty_new_description(description.c_str()));
     icaltriggertype trigger{};
     trigger.time = icaltime_null_time();
-    trigger.duration =
-        icaldurationtype_from_int(static_cast<int>(std::lround(alarm.relativeOffset)));
+    trigger.duration = icaldurationtype_from_int(static_cast<int>(seconds));
     icalcomponent_add_property(valarm.get(), icalproperty_new_trigger(trigger));
     char* raw = icalcomponent_as_ical_string_r(valarm.get());
     std::optional<RawComponent> parsed = parseRaw(raw ? raw : "");
@@ -292,7 +295,13 @@ void VdirStore::removeEvent(Event& event) {
     const VdirCalendar* calendar = collectionOf(e);
     if (calendar && calendar->readOnly) throw StoreError("The calendar is read-only.");
     if (e.file.empty()) throw StoreError("The event is not in the calendar store.");
-    if (!e.recurrenceId) return removeFile(e.file);
+    if (!e.recurrenceId) {
+        // The file may have been given to another event since it was read.
+        std::optional<std::string> text = readFile(e.file);
+        std::optional<Item> now = text ? readItem(*text) : std::nullopt;
+        if (now && now->uid != e.uid) throw StoreError("The event no longer exists.");
+        return removeFile(e.file);
+    }
 
     // "This event" of a series: the occurrence is excluded, the rest stays.
     StoredItem stored = readStored(e);
