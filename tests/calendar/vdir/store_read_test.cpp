@@ -228,15 +228,26 @@ TEST_F(VdirTest, UnreadableItemsAndOtherFilesAreSkipped) {
     writeText(cal / "bad-date.ics",
               ics("BEGIN:VEVENT\r\nUID:d\r\nDTSTART:tomorrow\r\nEND:VEVENT\r\n"));
     writeText(cal / "truncated.ics", good.substr(0, good.size() / 2));
+    writeText(cal / "bad-rule.ics", ics("BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20261007T130000Z\r\n"
+                                        "RRULE:FREQ=SOMETIMES\r\nEND:VEVENT\r\n"));
+    writeText(cal / "bad-exdate.ics",
+              ics("BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20261007T130000Z\r\n"
+                  "RRULE:FREQ=DAILY\r\nEXDATE:20261008T130000Z,soon\r\nEND:VEVENT\r\n"));
+    // Lines libical cannot hold but that do not place the event are no reason to skip it.
+    writeText(cal / "odd-but-whole.ics",
+              ics("BEGIN:VEVENT\r\nUID:odd\r\nDTSTART:20261007T140000Z\r\nLOCATION:\r\n"
+                  "NEW-THING;P=1:x\r\nX-EMPTY:\r\nEND:VEVENT\r\n"));
     fs::path locked = cal / "locked.ics";
     writeText(locked, good);
     fs::permissions(locked, fs::perms::none);
 
     auto store = open();
     auto events = store->events(utc("2026-10-01T00:00:00Z"), utc("2026-11-01T00:00:00Z"), {});
-    std::size_t expected = ::geteuid() == 0 ? 2 : 1; // root reads the locked file all the same
+    std::size_t expected = ::geteuid() == 0 ? 3 : 2; // root reads the locked file all the same
     EXPECT_EQ(events.size(), expected);
-    EXPECT_EQ(store->eventWithIdentifier("s"), nullptr);
+    for (const char* id : {"s", "r", "x", "d"})
+        EXPECT_EQ(store->eventWithIdentifier(id), nullptr) << id;
+    EXPECT_NE(store->eventWithIdentifier("odd"), nullptr);
     fs::permissions(locked, fs::perms::owner_all);
 }
 

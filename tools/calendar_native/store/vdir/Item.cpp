@@ -1,5 +1,6 @@
 #include "store/vdir/Item.h"
 
+#include "store/vdir/RawItem.h"
 #include "store/vdir/Time.h"
 
 #include <algorithm>
@@ -155,6 +156,30 @@ bool selected(const EventFields& f, std::time_t from, std::time_t to) {
     return s < to && e > from;
 }
 
+// Whether libical read every line that places the event in time: one it had
+// to drop (a bad date or rule) would put the event somewhere its writer did not.
+bool timesReadWhole(RawComponent& raw, icalcomponent* ev) {
+    const icalproperty_kind kinds[] = {ICAL_DTSTART_PROPERTY,  ICAL_DTEND_PROPERTY,
+                                       ICAL_DURATION_PROPERTY, ICAL_RRULE_PROPERTY,
+                                       ICAL_RDATE_PROPERTY,    ICAL_EXDATE_PROPERTY,
+                                       ICAL_EXRULE_PROPERTY,   ICAL_RECURRENCEID_PROPERTY};
+    for (icalproperty_kind kind : kinds) {
+        std::string name = icalproperty_kind_to_string(kind);
+        auto lines = std::count_if(raw.nodes.begin(), raw.nodes.end(),
+                                   [&](const RawComponent::Node& n) { return n.name == name; });
+        if (icalcomponent_count_properties(ev, kind) < lines) return false;
+        // A list value can lose one entry and keep the line: libical tells of it.
+        for (icalproperty* e = icalcomponent_get_first_property(ev, ICAL_XLICERROR_PROPERTY); e;
+             e = icalcomponent_get_next_property(ev, ICAL_XLICERROR_PROPERTY)) {
+            const char* message = icalproperty_get_xlicerror(e);
+            if (message &&
+                std::string_view(message).find(" " + name + " property") != std::string_view::npos)
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 Instant instantOf(std::time_t t) {
@@ -169,11 +194,18 @@ std::optional<Item> readItem(std::string_view text) {
     Item item;
     item.root = parseCalendar(text);
     if (!item.root) return std::nullopt;
+    std::optional<RawComponent> raw = parseRaw(text);
+    if (!raw) return std::nullopt;
+    std::vector<RawComponent*> rawEvents = raw->children("VEVENT");
     icalcomponent* root = item.root.get();
+    if (static_cast<std::size_t>(icalcomponent_count_components(root, ICAL_VEVENT_COMPONENT)) !=
+        rawEvents.size())
+        return std::nullopt;
     for (icalcomponent* ev = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); ev;
          ev = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT)) {
         const char* uid = icalcomponent_get_uid(ev);
         if (!uid || !*uid || !valueOf(ev, ICAL_DTSTART_PROPERTY, root)) return std::nullopt;
+        if (!timesReadWhole(*rawEvents[item.events.size()], ev)) return std::nullopt;
         if (item.events.empty()) item.uid = uid;
         item.events.push_back(ev);
         if (item.uid != uid) continue; // not one of this item's event's parts
