@@ -86,9 +86,18 @@ void replaceFile(const std::filesystem::path& file, const std::string& bytes) {
 
 bool createFile(const std::filesystem::path& file, const std::string& bytes) {
     std::filesystem::path tmp = writeTemporary(file, bytes, 0600);
-    // link() fails rather than replace an existing file.
+    // link() fails rather than replace an existing file; where a file system
+    // has no hard links, a rename that refuses to replace does the same.
     int rc = ::link(tmp.c_str(), file.c_str());
     int error = errno;
+    if (rc != 0 && (error == EPERM || error == EOPNOTSUPP || error == ENOSYS)) {
+        rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE);
+        error = errno;
+        if (rc == 0) {
+            syncDirectory(file.parent_path());
+            return true;
+        }
+    }
     ::unlink(tmp.c_str());
     if (rc != 0) {
         if (error == EEXIST) return false;
