@@ -171,6 +171,45 @@ TEST_F(VdirTest, UnboundedSeriesListsOnlyTheRange) {
                   "2026-10-07T22:00:00Z 2026-10-08T21:59:59Z daily all-day recurring"}));
 }
 
+TEST_F(VdirTest, LongSeriesKeepTheirGridInALaterRange) {
+    fs::path cal = collection("local/calendar");
+    const std::pair<const char*, const char*> series[] = {
+        {"DTSTART;TZID=Europe/Berlin:20100104T180000", "FREQ=WEEKLY;BYDAY=MO,TH"},
+        {"DTSTART;TZID=Europe/Berlin:20100103T170000", "FREQ=DAILY"},
+        {"DTSTART:20100108T160000Z", "FREQ=MONTHLY"},
+        {"DTSTART:20001008T153000Z", "FREQ=YEARLY"},
+        {"DTSTART:20100105T151500Z", "FREQ=DAILY;INTERVAL=4"},
+        {"DTSTART:20260901T000000Z", "FREQ=MINUTELY;INTERVAL=7"},
+    };
+    int n = 0;
+    for (auto [start, rule] : series) {
+        std::string name = "s" + std::to_string(n++);
+        writeText(cal / (name + ".ics"),
+                  ics("BEGIN:VEVENT\r\nUID:" + name + "\r\nSUMMARY:" + name + "\r\n" + start +
+                      "\r\nDURATION:PT5M\r\nRRULE:" + rule + "\r\nEND:VEVENT\r\n"));
+    }
+    // 2026-10-08 is a Thursday, 6120 days after 2010-01-05 (a multiple of 4); the
+    // minutes from 2026-09-01 to 15:00 that day are 54180, a multiple of 7.
+    EXPECT_EQ(listed(*open(), "2026-10-08T14:59:00Z", "2026-10-08T16:04:00Z"),
+              (std::vector<std::string>{
+                  "2026-10-08T15:00:00Z 2026-10-08T15:05:00Z s1 recurring",
+                  "2026-10-08T15:00:00Z 2026-10-08T15:05:00Z s5 recurring",
+                  "2026-10-08T15:07:00Z 2026-10-08T15:12:00Z s5 recurring",
+                  "2026-10-08T15:14:00Z 2026-10-08T15:19:00Z s5 recurring",
+                  "2026-10-08T15:15:00Z 2026-10-08T15:20:00Z s4 recurring",
+                  "2026-10-08T15:21:00Z 2026-10-08T15:26:00Z s5 recurring",
+                  "2026-10-08T15:28:00Z 2026-10-08T15:33:00Z s5 recurring",
+                  "2026-10-08T15:30:00Z 2026-10-08T15:35:00Z s3 recurring",
+                  "2026-10-08T15:35:00Z 2026-10-08T15:40:00Z s5 recurring",
+                  "2026-10-08T15:42:00Z 2026-10-08T15:47:00Z s5 recurring",
+                  "2026-10-08T15:49:00Z 2026-10-08T15:54:00Z s5 recurring",
+                  "2026-10-08T15:56:00Z 2026-10-08T16:01:00Z s5 recurring",
+                  "2026-10-08T16:00:00Z 2026-10-08T16:05:00Z s0 recurring",
+                  "2026-10-08T16:00:00Z 2026-10-08T16:05:00Z s2 recurring",
+                  "2026-10-08T16:03:00Z 2026-10-08T16:08:00Z s5 recurring",
+              }));
+}
+
 TEST_F(VdirTest, LookupFindsTheFirstRemainingOccurrenceInStoreOrder) {
     writeText(collection("a/one") / "x.ics", ics(kWeekly));
     writeText(collection("b/two") / "x.ics",

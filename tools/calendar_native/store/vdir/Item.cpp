@@ -53,6 +53,34 @@ std::time_t secondsAt(icaltimetype t, const TimeForm& form) {
     return localTime(dateOf(t), t.hour, t.minute, t.second);
 }
 
+// The value that names instant `t` in the given form.
+icaltimetype valueAt(std::time_t t, const TimeForm& form) {
+    icaltimetype v = icaltime_null_time();
+    switch (form.kind) {
+    case TimeForm::Day: {
+        Date d = localDate(t);
+        v = icaltime_null_date();
+        v.year = d.year, v.month = d.month, v.day = d.day;
+        break;
+    }
+    case TimeForm::Utc:
+        v = icaltime_from_timet_with_zone(t, 0, icaltimezone_get_utc_timezone());
+        break;
+    case TimeForm::Zoned:
+        v = icaltime_from_timet_with_zone(t, 0, form.zone);
+        v.zone = nullptr;
+        break;
+    case TimeForm::Floating: {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        v.year = tm.tm_year + 1900, v.month = tm.tm_mon + 1, v.day = tm.tm_mday;
+        v.hour = tm.tm_hour, v.minute = tm.tm_min, v.second = tm.tm_sec;
+        break;
+    }
+    }
+    return v;
+}
+
 struct Value {
     icaltimetype time;
     TimeForm form;
@@ -237,7 +265,8 @@ namespace {
 
 struct SeriesPlan {
     const Item& item;
-    std::time_t until;        // occurrences of the master starting from here on are not needed
+    std::time_t since;        // occurrences of the master starting before this are not needed
+    std::time_t until;        // nor those starting from here on
     std::size_t perRuleLimit; // how many starts one rule may give at most
 
     std::vector<Occurrence> occurrences() const {
@@ -260,8 +289,20 @@ struct SeriesPlan {
                  p; p = icalcomponent_get_next_property(item.master, ICAL_RRULE_PROPERTY)) {
                 icaltimetype from = start.time;
                 from.zone = nullptr;
-                icalrecur_iterator* it = icalrecur_iterator_new(icalproperty_get_rrule(p), from);
+                icalrecurrencetype rule = icalproperty_get_rrule(p);
+                icalrecur_iterator* it = icalrecur_iterator_new(rule, from);
                 if (!it) continue;
+                // A long series is entered near the range, not walked from its start.
+                // libical can do so only for rules without a count, and keeps the
+                // series' own grid only when each step is one day, week, month or year.
+                bool dayGrid =
+                    rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_WEEKLY_RECURRENCE ||
+                    rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE;
+                if (rule.count == 0 && rule.interval == 1 && dayGrid && since > start.seconds) {
+                    icaltimetype entry = valueAt(since, start.form);
+                    entry.hour = from.hour, entry.minute = from.minute, entry.second = from.second;
+                    icalrecur_iterator_set_start(it, entry);
+                }
                 for (std::size_t n = 0; n < perRuleLimit; ++n) {
                     icaltimetype next = icalrecur_iterator_next(it);
                     if (icaltime_is_null_time(next)) break;
@@ -307,7 +348,14 @@ struct SeriesPlan {
 } // namespace
 
 std::vector<Occurrence> Item::occurrences(std::time_t from, std::time_t to) const {
-    std::vector<Occurrence> all = SeriesPlan{*this, to, 100000}.occurrences();
+    // Two days of slack cover a change of offset between the zones involved.
+    std::time_t since = from - 2 * 86400;
+    if (master) {
+        Value start = *valueOf(master, ICAL_DTSTART_PROPERTY, root.get());
+        long long length = lengthOf(master, start, root.get());
+        since -= start.form.kind == TimeForm::Day ? length * 86400 : length;
+    }
+    std::vector<Occurrence> all = SeriesPlan{*this, since, to, 100000}.occurrences();
     std::erase_if(all, [&](const Occurrence& o) { return !selected(o.fields, from, to); });
     return all;
 }
@@ -315,8 +363,9 @@ std::vector<Occurrence> Item::occurrences(std::time_t from, std::time_t to) cons
 std::optional<Occurrence> Item::firstOccurrence() const {
     std::size_t skipped = overrides.size();
     if (master) skipped += dateList(master, ICAL_EXDATE_PROPERTY, root.get()).size();
-    std::vector<Occurrence> all =
-        SeriesPlan{*this, std::numeric_limits<std::time_t>::max(), skipped + 2}.occurrences();
+    std::vector<Occurrence> all = SeriesPlan{*this, std::numeric_limits<std::time_t>::min(),
+                                             std::numeric_limits<std::time_t>::max(), skipped + 2}
+                                      .occurrences();
     if (all.empty()) return std::nullopt;
     return all.front();
 }
@@ -326,29 +375,7 @@ icalproperty* Item::seriesTimeProperty(icalproperty_kind kind, std::time_t start
     icalproperty* dtstart = icalcomponent_get_first_property(anchor, ICAL_DTSTART_PROPERTY);
     icaltimetype first = icalproperty_get_dtstart(dtstart);
     TimeForm form = formOf(dtstart, first, root.get());
-    icaltimetype t = icaltime_null_time();
-    switch (form.kind) {
-    case TimeForm::Day: {
-        Date d = localDate(start);
-        t = icaltime_null_date();
-        t.year = d.year, t.month = d.month, t.day = d.day;
-        break;
-    }
-    case TimeForm::Utc:
-        t = icaltime_from_timet_with_zone(start, 0, icaltimezone_get_utc_timezone());
-        break;
-    case TimeForm::Zoned:
-        t = icaltime_from_timet_with_zone(start, 0, form.zone);
-        t.zone = nullptr;
-        break;
-    case TimeForm::Floating: {
-        std::tm tm{};
-        localtime_r(&start, &tm);
-        t.year = tm.tm_year + 1900, t.month = tm.tm_mon + 1, t.day = tm.tm_mday;
-        t.hour = tm.tm_hour, t.minute = tm.tm_min, t.second = tm.tm_sec;
-        break;
-    }
-    }
+    icaltimetype t = valueAt(start, form);
     icalproperty* p = kind == ICAL_EXDATE_PROPERTY ? icalproperty_new_exdate(t)
                                                    : icalproperty_new_recurrenceid(t);
     if (form.kind == TimeForm::Zoned)
