@@ -52,7 +52,7 @@ void ensureLayout(const fs::path& root) {
     fs::create_directories(root.parent_path(), ec);
     // Built aside and renamed into place, so two first runs at once cannot both
     // fill the root, and no run ever sees half of it.
-    std::string staging = (root.parent_path() / ("." + root.filename().string() + ".new-XXXXXX"));
+    std::string staging = root.parent_path() / hidden(root.filename(), ".new-XXXXXX");
     if (!::mkdtemp(staging.data())) return;
     fs::path calendar = fs::path(staging) / "local" / "calendar";
     fs::create_directories(calendar, ec);

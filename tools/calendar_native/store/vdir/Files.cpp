@@ -37,10 +37,21 @@ void syncDirectory(const std::filesystem::path& dir) {
     ::close(fd);
 }
 
+} // namespace
+
+std::string hidden(const std::filesystem::path& name, const char* suffix) {
+    std::string out = ".";
+    out += name.string();
+    out += suffix;
+    return out;
+}
+
+namespace {
+
 // A hidden name, so readers that list the collection never take it for an item.
 std::filesystem::path writeTemporary(const std::filesystem::path& file, const std::string& bytes,
                                      mode_t mode) {
-    std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".tmp-XXXXXX"));
+    std::string pattern = file.parent_path() / hidden(file.filename(), ".tmp-XXXXXX");
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) cannotSave();
     bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;

@@ -1,0 +1,110 @@
+// How fast "events" answers over a person-sized store, and what its output costs.
+#include "commands/commands.h"
+#include "context.h"
+#include "json.h"
+#include "store/vdir/VdirStore.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace halvo::calendar;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Discard final : public Output {
+public:
+    bool write(std::string_view bytes) override {
+        benchmark::DoNotOptimize(bytes.data());
+        return true;
+    }
+};
+
+class GrantedPlatform final : public StorePlatform {
+public:
+    explicit GrantedPlatform(fs::path root) : root_(std::move(root)) {}
+    int authorizationStatusForEvents() override { return 3; }
+    std::shared_ptr<EventStore> makeStore() override {
+        return std::make_shared<vdir::VdirStore>(root_, [](EventStore::AccessCompletion) {});
+    }
+
+private:
+    fs::path root_;
+};
+
+// A year of `count` one-hour events, every twentieth a weekly series.
+fs::path generateStore(int count) {
+    std::string pattern = (fs::temp_directory_path() / "halvo-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    fs::path root = fs::path(pattern) / "calendars";
+    fs::path collection = root / "local" / "calendar";
+    fs::create_directories(collection);
+    std::ofstream(collection / "displayname") << "Calendar\n";
+    std::ofstream(root / "default") << "local/calendar\n";
+    for (int i = 0; i < count; ++i) {
+        int day = i * 365 / count;
+        char start[32], end[32];
+        std::snprintf(start, sizeof start, "2026%02d%02dT%02d0000Z", 1 + day / 31 % 12,
+                      1 + day % 28, 8 + i % 10);
+        std::snprintf(end, sizeof end, "2026%02d%02dT%02d0000Z", 1 + day / 31 % 12, 1 + day % 28,
+                      9 + i % 10);
+        std::ofstream item(collection / ("bench-" + std::to_string(i) + ".ics"));
+        item << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//EN\r\nBEGIN:VEVENT\r\n"
+             << "UID:bench-" << i << "\r\nDTSTAMP:20260101T000000Z\r\n"
+             << "SUMMARY:Meeting " << i << "\r\nLOCATION:Room " << i % 7 << "\r\n"
+             << "DTSTART:" << start << "\r\nDTEND:" << end << "\r\n"
+             << (i % 20 == 0 ? "RRULE:FREQ=WEEKLY;COUNT=52\r\n" : "")
+             << "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    }
+    return root;
+}
+
+void runEvents(benchmark::State& state, const std::vector<std::string>& argv) {
+    fs::path root = generateStore(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        GrantedPlatform platform(root);
+        Discard out;
+        Context ctx(platform, out);
+        eventsCommand(ctx, args(argv));
+    }
+    fs::remove_all(root.parent_path());
+}
+
+// Goal: a month of a 2,000-item store in well under 100 ms.
+void BM_EventsOneMonth(benchmark::State& state) {
+    runEvents(state, {"halvo-calendar", "events", "--from", "2026-03-01T00:00:00Z", "--to",
+                      "2026-04-01T00:00:00Z"});
+}
+BENCHMARK(BM_EventsOneMonth)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// Goal: a whole year (the 500-record cap applies) of a 2,000-item store in under 500 ms.
+void BM_EventsWholeYearWithQuery(benchmark::State& state) {
+    runEvents(state, {"halvo-calendar", "events", "--from", "2026-01-01T00:00:00Z", "--to",
+                      "2027-01-01T00:00:00Z", "--query", "ROOM 3"});
+}
+BENCHMARK(BM_EventsWholeYearWithQuery)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+void BM_SerializeFiveHundredRecords(benchmark::State& state) {
+    Value events = Value::array();
+    for (int i = 0; i < 500; ++i) {
+        events.push_back(Value{{"allDay", false},
+                               {"calendar", "Calendar"},
+                               {"calendarId", "local/calendar"},
+                               {"end", "2026-10-07T16:00:00+02:00"},
+                               {"id", "0b7e6a52-3c59-4c5e-9a63-" + std::to_string(i)},
+                               {"notes", "Bring the \"blue\" folder / notes\n"},
+                               {"start", "2026-10-07T15:00:00+02:00"},
+                               {"title", "Café meeting " + std::to_string(i)}});
+    }
+    Value result{{"count", 500}, {"events", std::move(events)}, {"ok", true}};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(serialize(result));
+}
+BENCHMARK(BM_SerializeFiveHundredRecords)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
