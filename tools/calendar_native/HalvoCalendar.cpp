@@ -28,12 +28,17 @@ struct CommandEntry {
 };
 
 // Compared in this order, exactly and case-sensitively.
+// clang-format off
 constexpr CommandEntry kCommands[] = {
-    {"status", statusCommand},       {"request-access", requestAccessCommand},
-    {"calendars", calendarsCommand}, {"events", eventsCommand},
-    {"create", createCommand},       {"update", updateCommand},
-    {"delete", deleteCommand},
+    {"status",         statusCommand},
+    {"request-access", requestAccessCommand},
+    {"calendars",      calendarsCommand},
+    {"events",         eventsCommand},
+    {"create",         createCommand},
+    {"update",         updateCommand},
+    {"delete",         deleteCommand},
 };
+// clang-format on
 
 void run(Context& ctx, std::span<const std::string> argv) {
     if (argv.size() < 2) fail(kUsage);
