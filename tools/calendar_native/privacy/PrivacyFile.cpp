@@ -1,14 +1,12 @@
 #include "privacy/PrivacyFile.h"
 
+#include "linux/DurableFile.h"
+
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace halvo::calendar::privacy {
 namespace {
@@ -41,15 +39,7 @@ bool writeDecision(const std::filesystem::path& file, int state) {
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return false;
     std::string text = std::string(kWords[static_cast<std::size_t>(state)]) + "\n";
-    std::string tmp = file.string() + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) return false;
-    bool ok =
-        write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = std::rename(tmp.c_str(), file.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
+    return replaceDurably(file, text, 0600);
 }
 
 } // namespace halvo::calendar::privacy

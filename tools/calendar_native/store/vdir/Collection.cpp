@@ -1,5 +1,6 @@
 #include "store/vdir/Collection.h"
 
+#include "linux/DurableFile.h"
 #include "store/vdir/Files.h"
 
 #include <algorithm>
@@ -39,8 +40,7 @@ std::optional<std::string> readLine(const fs::path& file) {
 void writeSmallFile(const fs::path& file, const std::string& text) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (ok) ::fsync(fd);
+    if (writeAll(fd, text)) ::fsync(fd);
     ::close(fd);
 }
 
@@ -52,7 +52,7 @@ void ensureLayout(const fs::path& root) {
     fs::create_directories(root.parent_path(), ec);
     // Built aside and renamed into place, so two first runs at once cannot both
     // fill the root, and no run ever sees half of it.
-    std::string staging = root.parent_path() / hidden(root.filename(), ".new-XXXXXX");
+    std::string staging = root.parent_path() / hiddenName(root.filename(), ".new-XXXXXX");
     if (!::mkdtemp(staging.data())) return;
     fs::path calendar = fs::path(staging) / "local" / "calendar";
     fs::create_directories(calendar, ec);

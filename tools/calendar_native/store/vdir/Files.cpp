@@ -1,5 +1,6 @@
 #include "store/vdir/Files.h"
 
+#include "linux/DurableFile.h"
 #include "store/EventStore.h"
 
 #include <array>
@@ -17,50 +18,6 @@ constexpr std::size_t kMaxItemSize = 16 * 1024 * 1024;
 
 [[noreturn]] void cannotSave() {
     throw StoreError("The event could not be saved.");
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void syncDirectory(const std::filesystem::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-} // namespace
-
-std::string hidden(const std::filesystem::path& name, const char* suffix) {
-    std::string out = ".";
-    out += name.string();
-    out += suffix;
-    return out;
-}
-
-namespace {
-
-// A hidden name, so readers that list the collection never take it for an item.
-std::filesystem::path writeTemporary(const std::filesystem::path& file, const std::string& bytes,
-                                     mode_t mode) {
-    std::string pattern = file.parent_path() / hidden(file.filename(), ".tmp-XXXXXX");
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) cannotSave();
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        ::unlink(pattern.c_str());
-        cannotSave();
-    }
-    return pattern;
 }
 
 } // namespace
@@ -87,16 +44,13 @@ std::optional<std::string> readFile(const std::filesystem::path& file) {
 void replaceFile(const std::filesystem::path& file, const std::string& bytes) {
     struct stat st {};
     mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-    std::filesystem::path tmp = writeTemporary(file, bytes, mode);
-    if (std::rename(tmp.c_str(), file.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        cannotSave();
-    }
-    syncDirectory(file.parent_path());
+    if (!replaceDurably(file, bytes, mode)) cannotSave();
 }
 
 bool createFile(const std::filesystem::path& file, const std::string& bytes) {
-    std::filesystem::path tmp = writeTemporary(file, bytes, 0600);
+    auto temporary = writeTemporary(file, bytes, 0600);
+    if (!temporary) cannotSave();
+    const std::filesystem::path& tmp = *temporary;
     // link() fails rather than replace an existing file; where a file system
     // has no hard links, a rename that refuses to replace does the same.
     int rc = ::link(tmp.c_str(), file.c_str());

@@ -24,7 +24,4 @@ void removeFile(const std::filesystem::path& file);
 // A random (version 4) UUID in lower case.
 std::string newUuid();
 
-// "." + name + suffix: a name that directory listings of items pass over.
-std::string hidden(const std::filesystem::path& name, const char* suffix);
-
 } // namespace halvo::calendar::vdir
