@@ -1,39 +1,11 @@
 // The calendar tool run as its host runs it, against the real privacy file.
-#include "support/process.h"
+#include "e2e/ToolFixture.h"
 
-#include <fstream>
-#include <gtest/gtest.h>
-
+using halvo::calendar::test::CalendarTool;
 using halvo::test::ProcessOptions;
 using halvo::test::ProcessResult;
-using halvo::test::runProcess;
-using halvo::test::TempDir;
 
 namespace {
-
-class CalendarTool : public testing::Test {
-protected:
-    TempDir home;
-
-    std::map<std::string, std::string> env() const {
-        return {{"HOME", home.path().string()}, {"TZ", "UTC"}, {"PATH", "/usr/bin:/bin"}};
-    }
-
-    ProcessResult run(std::vector<std::string> words, ProcessOptions options = {}) {
-        words.insert(words.begin(), CALENDAR_BIN);
-        return runProcess(words, env(), options);
-    }
-
-    void decide(const std::string& content) {
-        auto dir = home.path() / ".local/share/halvo/privacy";
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir / "calendars") << content;
-    }
-
-    static std::string errorLine(const std::string& message) {
-        return "{\"error\":\"" + message + "\",\"ok\":false}\n";
-    }
-};
 
 TEST_F(CalendarTool, MissingAndUnknownCommands) {
     struct Case {
@@ -70,7 +42,7 @@ TEST_F(CalendarTool, StatusReadsThePrivacyDecision) {
                                                          {"denied\n\n", "unknown"},
                                                          {"", "unknown"}};
     for (auto [content, name] : cases) {
-        decide(content);
+        write(data / "privacy/calendars", content);
         for (auto words : {std::vector<std::string>{"status"},
                            std::vector<std::string>{"status", "--foo", "bar"}}) {
             r = run(words);
@@ -105,7 +77,7 @@ TEST_F(CalendarTool, UnansweredRequestDoesNotGrant) {
 }
 
 TEST_F(CalendarTool, FailedWriteGivesADiagnosticAndNoSuccessStatus) {
-    ProcessResult r = run({"status"}, ProcessOptions{{}, "/dev/full"});
+    ProcessResult r = run({"status"}, "UTC", ProcessOptions{{}, "/dev/full"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.status, 1);
     EXPECT_NE(r.status, 3);

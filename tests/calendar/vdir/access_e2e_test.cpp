@@ -1,8 +1,10 @@
 // The access request through a pinentry program, with a scripted pinentry.
-#include "ToolFixture.h"
+#include "e2e/ToolFixture.h"
 
 namespace halvo::calendar::vdir::test {
 namespace {
+
+using namespace halvo::calendar::test;
 
 class AccessPrompt : public CalendarTool {
 protected:

@@ -1,11 +1,13 @@
 // The tool's commands on real vdir trees.
 #include "Items.h"
-#include "ToolFixture.h"
+#include "e2e/ToolFixture.h"
 
 #include <thread>
 
 namespace halvo::calendar::vdir::test {
 namespace {
+
+using namespace halvo::calendar::test;
 
 TEST_F(CalendarTool, FirstUseCreatesTheDefaultStoreAndListsWhatCreateWrote) {
     decide("full_access");

@@ -1,11 +1,13 @@
 // khal, the calendar people already use on vdirs, reads what the tool writes
 // and the tool reads what khal writes.
-#include "ToolFixture.h"
+#include "e2e/ToolFixture.h"
 
 #include <unistd.h>
 
 namespace halvo::calendar::vdir::test {
 namespace {
+
+using namespace halvo::calendar::test;
 
 class Khal : public CalendarTool {
 protected:

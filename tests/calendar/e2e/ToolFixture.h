@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-namespace halvo::calendar::vdir::test {
+namespace halvo::calendar::test {
 
 namespace fs = std::filesystem;
 
@@ -31,9 +31,10 @@ protected:
     }
 
     halvo::test::ProcessResult run(std::vector<std::string> words,
-                                   const std::string& zone = "Europe/Berlin") const {
+                                   const std::string& zone = "Europe/Berlin",
+                                   const halvo::test::ProcessOptions& options = {}) const {
         words.insert(words.begin(), CALENDAR_BIN);
-        return halvo::test::runProcess(words, env(zone));
+        return halvo::test::runProcess(words, env(zone), options);
     }
 
     void decide(const std::string& word) { write(data / "privacy/calendars", word + "\n"); }
@@ -69,4 +70,4 @@ protected:
     static nlohmann::json parse(const std::string& line) { return nlohmann::json::parse(line); }
 };
 
-} // namespace halvo::calendar::vdir::test
+} // namespace halvo::calendar::test
