@@ -261,6 +261,75 @@ TEST_F(VdirTest, RemovingOccurrencesExcludesThemAndTheLastRemovesTheItem) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+// Every VEVENT of the text with its SEQUENCE, LAST-MODIFIED and DTSTAMP values.
+std::vector<std::string> revisions(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines(text)) {
+        if (line == "BEGIN:VEVENT") out.emplace_back();
+        for (const char* name : {"SEQUENCE:", "LAST-MODIFIED:", "DTSTAMP:"})
+            if (line.starts_with(name) && !out.empty())
+                out.back() += std::string(out.back().empty() ? "" : " ") +
+                              (line.starts_with("SEQUENCE:") ? line : name);
+        if (line == "DTSTAMP:20200101T000000Z") out.back() += "(old)";
+    }
+    return out;
+}
+
+TEST_F(VdirTest, WritesKeepTheItemsLineEndingAndMarkTheRevision) {
+    // What vdirsyncer downloads has LF lines; what iCalendar asks for has CRLF.
+    const std::string plain =
+        "BEGIN:VEVENT\nUID:ev\nDTSTAMP:20200101T000000Z\nSEQUENCE:4\nSUMMARY:talk\n"
+        "DTSTART:20261007T130000Z\nDTEND:20261007T140000Z\n"
+        "DESCRIPTION:a long description that other tools folded over more than one li\n"
+        " ne of the file\nEND:VEVENT\n";
+    const std::string series = "BEGIN:VEVENT\nUID:ev\nDTSTAMP:20200101T000000Z\nSEQUENCE:4\n"
+                               "SUMMARY:class\nDTSTART;TZID=Europe/Berlin:20261005T180000\n"
+                               "DURATION:PT1H\nRRULE:FREQ=WEEKLY;COUNT=3\nEND:VEVENT\n";
+    struct Case {
+        const char* what;
+        const std::string& body;
+        bool remove;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"an update", plain, false, {"DTSTAMP: LAST-MODIFIED: SEQUENCE:5"}},
+        {"a new override",
+         series,
+         false,
+         {"DTSTAMP:(old) SEQUENCE:4", "DTSTAMP: LAST-MODIFIED: SEQUENCE:5"}},
+        {"an exclusion", series, true, {"DTSTAMP: LAST-MODIFIED: SEQUENCE:5"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string eol : {"\n", "\r\n"}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (eol == "\n" ? " of an LF item" : " of a CRLF item"));
+            std::string text =
+                "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Test//EN\n" + c.body + "END:VCALENDAR\n";
+            if (eol != "\n") {
+                for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+                    text.insert(at, "\r");
+            }
+            fs::path file = collection("local/calendar") / "item.ics";
+            writeText(file, text);
+            auto e = open()->eventWithIdentifier("ev");
+            ASSERT_NE(e, nullptr);
+            if (c.remove) {
+                open()->removeEvent(*e);
+            } else {
+                e->setTitle("changed");
+                e->addAlarm({-600});
+                open()->saveEvent(*e);
+            }
+            std::string written = readText(file);
+            std::size_t crlf = 0, lf = std::count(written.begin(), written.end(), '\n');
+            for (std::size_t at = 0; (at = written.find("\r\n", at)) != std::string::npos; ++at)
+                ++crlf;
+            EXPECT_EQ(crlf, eol == "\n" ? 0 : lf) << written;
+            EXPECT_EQ(revisions(written), c.expected) << written;
+        }
+    }
+}
+
 TEST_F(VdirTest, RemovingAnEventRemovesItsFileOnly) {
     fs::path cal = collection("local/calendar");
     writeText(cal / "a.ics",

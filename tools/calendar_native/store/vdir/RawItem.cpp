@@ -75,11 +75,35 @@ std::shared_ptr<RawComponent> RawComponent::clone() const {
     return copy;
 }
 
+void RawComponent::append(std::string& out) const {
+    out += begin;
+    for (const Node& n : nodes) {
+        if (n.child) {
+            n.child->append(out);
+        } else {
+            out += n.text;
+        }
+    }
+    out += end;
+}
+
 std::string RawComponent::write() const {
-    std::string out = begin;
-    for (const Node& n : nodes)
-        out += n.child ? n.child->write() : n.text;
-    return out + end;
+    std::string text;
+    append(text);
+    // Lines this store adds end in CRLF; an item that came with LF lines (as
+    // vdirsyncer writes them) stays LF, so no item ever mixes the two.
+    std::string_view eol = begin.ends_with("\r\n") ? "\r\n" : "\n";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (text[i] == '\n') {
+            out += eol;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 std::optional<RawComponent> parseRaw(std::string_view text) {

@@ -26,7 +26,11 @@ struct RawComponent {
     // Adds a folded line (from propertyLine) after the other properties.
     void addLine(std::string line);
     std::shared_ptr<RawComponent> clone() const;
+    // The text, every line ending as this component's BEGIN line ends.
     std::string write() const;
+
+private:
+    void append(std::string& out) const;
 };
 
 // The one top-level component of the text, or none when it is not well nested.

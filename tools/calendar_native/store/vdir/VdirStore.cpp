@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace fs = std::filesystem;
 
@@ -117,10 +118,34 @@ void addAlarm(RawComponent& c, const Alarm& alarm, const std::optional<std::stri
     if (parsed) c.nodes.push_back({{}, {}, std::make_shared<RawComponent>(std::move(*parsed))});
 }
 
+int sequenceOf(const std::string& line) {
+    icalproperty* p = icalproperty_new_from_string(line.c_str());
+    icalerror_clear_errno();
+    if (!p) return 0;
+    int sequence = icalproperty_get_sequence(p);
+    icalproperty_free(p);
+    return sequence;
+}
+
+// DTSTAMP tells when the item was written. A revision of an existing event also
+// gets LAST-MODIFIED and a higher SEQUENCE, by which CalDAV clients notice it.
+void stamp(RawComponent& c, bool revision) {
+    icaltimetype now = utcTime(std::chrono::system_clock::now());
+    c.removeProperties("DTSTAMP");
+    addProperty(c, icalproperty_new_dtstamp(now));
+    if (!revision) return;
+    int sequence = 0;
+    for (const RawComponent::Node& n : c.nodes)
+        if (!n.child && n.name == "SEQUENCE") sequence = std::max(sequence, sequenceOf(n.text));
+    c.removeProperties("SEQUENCE");
+    c.removeProperties("LAST-MODIFIED");
+    addProperty(c, icalproperty_new_lastmodified(now));
+    addProperty(c, icalproperty_new_sequence(
+                       sequence < std::numeric_limits<int>::max() ? sequence + 1 : sequence));
+}
+
 // Writes the event's changes into its VEVENT; properties it does not change stay.
 void applyChanges(RawComponent& c, VdirEvent& e) {
-    c.removeProperties("DTSTAMP");
-    addProperty(c, icalproperty_new_dtstamp(utcTime(std::chrono::system_clock::now())));
     if (e.changes & VdirEvent::TitleChange) replaceText(c, ICAL_SUMMARY_PROPERTY, e.fields.title);
     if (e.changes & VdirEvent::DatesChange) replaceDates(c, e.fields);
     if (e.changes & VdirEvent::LocationChange)
@@ -182,7 +207,9 @@ void saveNew(VdirEvent& e, const VdirCalendar& calendar) {
         VdirEvent draft = e;
         draft.changes = VdirEvent::TitleChange | VdirEvent::DatesChange |
                         VdirEvent::LocationChange | VdirEvent::NotesChange | VdirEvent::UrlChange;
-        applyChanges(*raw.children("VEVENT").front(), draft);
+        RawComponent& vevent = *raw.children("VEVENT").front();
+        applyChanges(vevent, draft);
+        stamp(vevent, false);
         fs::path file = calendar.dir / (uid + ".ics");
         if (!createFile(file, raw.write())) continue; // a name taken by chance: draw again
         draft.uid = uid;
@@ -286,6 +313,7 @@ void VdirStore::saveEvent(Event& event) {
     if (!target) throw StoreError("The event no longer exists.");
     VdirEvent draft = e;
     applyChanges(*target, draft);
+    stamp(*target, true);
     replaceFile(e.file, stored.raw.write());
     e = draft;
 }
@@ -314,6 +342,7 @@ void VdirStore::removeEvent(Event& event) {
         icalproperty* exdate =
             stored.item.seriesTimeProperty(ICAL_EXDATE_PROPERTY, *e.recurrenceId);
         addProperty(*master, exdate);
+        stamp(*master, true);
     }
     std::string text = stored.raw.write();
     std::optional<Item> left = readItem(text);
