@@ -82,7 +82,6 @@ protected:
         server = std::make_unique<Radicale>(serverDir.path());
         decide("full_access");
         ASSERT_EQ(run({"calendars"}).status, 0); // first use lays out local/calendar
-        fs::create_directories(root / "caldav");
         fs::create_directories(phone);
         write(phoneHome.path() / ".local/share/halvo/privacy/calendars", "full_access\n");
         write(home.path() / ".config/vdirsyncer/config", configuration());

@@ -300,15 +300,17 @@ TEST_F(VdirTest, WritesKeepTheItemsLineEndingAndMarkTheRevision) {
         {"an exclusion", series, true, {"DTSTAMP: LAST-MODIFIED: SEQUENCE:5"}},
     };
     for (const Case& c : cases) {
-        for (const std::string eol : {"\n", "\r\n"}) {
-            SCOPED_TRACE(std::string(c.what) +
-                         (eol == "\n" ? " of an LF item" : " of a CRLF item"));
+        // The first line's ending decides, also for an item that mixed them already.
+        for (const std::string form : {"LF", "CRLF", "mixed"}) {
+            SCOPED_TRACE(std::string(c.what) + " of a " + form + " item");
             std::string text =
                 "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Test//EN\n" + c.body + "END:VCALENDAR\n";
-            if (eol != "\n") {
+            if (form != "LF") {
                 for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
                     text.insert(at, "\r");
             }
+            if (form == "mixed") text.erase(text.find("\r\n"), 1);
+            std::string eol = form == "CRLF" ? "\r\n" : "\n";
             fs::path file = collection("local/calendar") / "item.ics";
             writeText(file, text);
             auto e = open()->eventWithIdentifier("ev");
@@ -327,6 +329,28 @@ TEST_F(VdirTest, WritesKeepTheItemsLineEndingAndMarkTheRevision) {
             EXPECT_EQ(crlf, eol == "\n" ? 0 : lf) << written;
             EXPECT_EQ(revisions(written), c.expected) << written;
         }
+    }
+}
+
+TEST_F(VdirTest, ARevisionNumberThatCannotGrowStays) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"SEQUENCE:2147483647\r\n", "SEQUENCE:2147483647"},
+        {"SEQUENCE:-3\r\n", "SEQUENCE:1"},
+        {"SEQUENCE:many\r\n", "SEQUENCE:1"},
+        {"SEQUENCE:7\r\nSEQUENCE:2\r\n", "SEQUENCE:8"},
+    };
+    for (auto [given, written] : cases) {
+        fs::path file = collection("local/calendar") / "item.ics";
+        writeText(file, ics(std::string("BEGIN:VEVENT\r\nUID:ev\r\n") + given +
+                            "DTSTART:20261007T130000Z\r\nEND:VEVENT\r\n"));
+        auto e = open()->eventWithIdentifier("ev");
+        ASSERT_NE(e, nullptr) << given;
+        e->setTitle("changed");
+        open()->saveEvent(*e);
+        std::vector<std::string> sequences;
+        for (const std::string& line : lines(readText(file)))
+            if (line.starts_with("SEQUENCE")) sequences.push_back(line);
+        EXPECT_EQ(sequences, std::vector<std::string>{written}) << given;
     }
 }
 
