@@ -141,12 +141,14 @@ protected:
             words, {{"HOME", phoneHome.path().string()}, {"TZ", zone}, {"PATH", "/usr/bin:/bin"}});
     }
 
-    // The item of the collection folder that holds the UID, or "" when none does.
+    // The item of the collection folder that holds the UID, or an empty path.
     static fs::path itemWithUid(const fs::path& dir, const std::string& uid) {
-        for (const auto& entry : fs::directory_iterator(dir))
-            if (entry.path().extension() == ".ics" &&
-                read(entry.path()).find("UID:" + uid + "\n") != std::string::npos)
-                return entry.path();
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.path().extension() != ".ics") continue;
+            std::istringstream in(read(entry.path()));
+            for (std::string line; std::getline(in, line);)
+                if (line == "UID:" + uid || line == "UID:" + uid + "\r") return entry.path();
+        }
         return {};
     }
 };
