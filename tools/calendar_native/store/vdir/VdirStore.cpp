@@ -130,7 +130,8 @@ int sequenceOf(const std::string& line) {
 // DTSTAMP tells when the item was written. A revision of an existing event also
 // gets LAST-MODIFIED and a higher SEQUENCE, by which CalDAV clients notice it.
 void stamp(RawComponent& c, bool revision) {
-    icaltimetype now = utcTime(std::chrono::system_clock::now());
+    icaltimetype now =
+        icaltime_from_timet_with_zone(std::time(nullptr), 0, icaltimezone_get_utc_timezone());
     c.removeProperties("DTSTAMP");
     addProperty(c, icalproperty_new_dtstamp(now));
     if (!revision) return;
