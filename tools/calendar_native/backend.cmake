@@ -8,7 +8,6 @@ add_library(halvo_calendar_linux STATIC
   linux/LinuxStorePlatform.cpp
   privacy/PrivacyFile.cpp
   privacy/AccessRequest.cpp
-  privacy/PinentryPrompt.cpp
   store/vdir/Time.cpp
   store/vdir/IcalText.cpp
   store/vdir/RawItem.cpp
@@ -19,6 +18,6 @@ add_library(halvo_calendar_linux STATIC
 )
 target_include_directories(halvo_calendar_linux PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(halvo_calendar_linux
-  PUBLIC Threads::Threads PkgConfig::LIBICAL PRIVATE halvo_warnings)
+  PUBLIC Threads::Threads PkgConfig::LIBICAL PRIVATE halvo_pinentry halvo_warnings)
 target_compile_definitions(halvo_calendar_linux
   PRIVATE CALENDAR_USAGE_DESCRIPTION="${CALENDAR_USAGE_DESCRIPTION}")

@@ -1,7 +1,9 @@
 // halvo-keychain: the keychain broker of Halvo Brenn. Assembles the entry
 // with the platform backends; everything else lives in the broker library.
 #include "entry.h"
+#include "platform/authentication/SystemAuthentication.h"
 #include "platform/threads/ThreadTimer.h"
+#include "platform/tpm/TpmKeys.h"
 #include "platform/unavailable/Unavailable.h"
 
 #include <string>
@@ -15,10 +17,10 @@
 int main(int argc, char** argv) {
     using namespace halvo::keychain;
 
-    unavailable::UnavailableKeychain keychain;
-    unavailable::UnavailableKeys keys;
-    unavailable::UnavailableAuthentication authentication;
     threads::ThreadTimer timer;
+    authentication::SystemAuthentication authentication([&timer] { return timer.lastDeadline(); });
+    unavailable::UnavailableKeychain keychain;
+    tpm::TpmKeys keys(authentication);
     unavailable::UnavailableCodeSigning codeSigning;
     unavailable::UnavailableProcessTable processTable;
     Platform platform{keychain, keys, authentication, timer, codeSigning, processTable};

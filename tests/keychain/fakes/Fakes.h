@@ -49,6 +49,7 @@ public:
         return biometryPossible;
     }
     void setLocalizedReason(const std::string& r) override { reason = r; }
+    std::optional<PlatformError> evaluatePolicy(Policy) override { return std::nullopt; }
     void setTouchIDAuthenticationAllowableReuseDuration(double s) override { reuseDuration = s; }
     void invalidate() override { ++invalidations; }
 };

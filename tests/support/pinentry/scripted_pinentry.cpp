@@ -2,12 +2,15 @@
 // and output and answers CONFIRM as SCRIPTED_PINENTRY says: "ok", "cancel",
 // "not-confirmed", "timeout", "vanish" (ends without an answer) or "hang"
 // (never answers; ends when its input closes). Every
-// command it receives is appended to the file SCRIPTED_PINENTRY_LOG names.
+// command it receives is appended to the file SCRIPTED_PINENTRY_LOG names; its
+// pid and the signal state it started with go to SCRIPTED_PINENTRY_STATE. Like
+// a real pinentry it talks on standard error, which its caller must not show.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 
 int main() {
     const char* modeEnv = std::getenv("SCRIPTED_PINENTRY");
@@ -16,13 +19,25 @@ int main() {
     std::ofstream log;
     if (logPath) log.open(logPath, std::ios::app);
 
+    if (const char* statePath = std::getenv("SCRIPTED_PINENTRY_STATE")) {
+        std::ofstream state(statePath);
+        state << "Pid:\t" << getpid() << "\n";
+        std::ifstream status("/proc/self/status");
+        for (std::string l; std::getline(status, l);)
+            if (l.starts_with("SigBlk:") || l.starts_with("SigIgn:")) state << l << "\n";
+    }
+    std::cerr << "scripted pinentry: started" << std::endl;
+
     std::cout << "OK Pleased to meet you" << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (log.is_open()) log << line << "\n" << std::flush;
         std::string command = line.substr(0, line.find(' '));
         if (command == "BYE") {
+            // The caller may be gone already: as echo would, complain on failure.
+            usleep(50000);
             std::cout << "OK closing connection" << std::endl;
+            if (!std::cout) std::cerr << "echo: I/O error" << std::endl;
             return 0;
         }
         if (command != "CONFIRM") {

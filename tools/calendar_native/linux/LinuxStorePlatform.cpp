@@ -1,8 +1,8 @@
 #include "linux/LinuxStorePlatform.h"
 
 #include "linux/xdg.h"
+#include "pinentry/Pinentry.h"
 #include "privacy/AccessRequest.h"
-#include "privacy/PinentryPrompt.h"
 #include "privacy/PrivacyFile.h"
 #include "store/vdir/VdirStore.h"
 
@@ -11,6 +11,21 @@ namespace {
 
 // The person's answer must arrive before the tool stops waiting (120 seconds).
 constexpr std::chrono::seconds kPromptTimeout{110};
+
+class PinentryPrompt final : public privacy::ConfirmationPrompt {
+public:
+    Answer confirm(const std::string& title, const std::string& description) override {
+        pinentry::Prompt prompt(pinentry::programFor(pinentry::gnupgHome()));
+        switch (prompt.confirm({title, description, "Allow", "Don't Allow"}, kPromptTimeout)) {
+        case pinentry::Answer::Confirmed:
+            return Answer::Confirmed;
+        case pinentry::Answer::Refused:
+            return Answer::Refused;
+        default:
+            return Answer::NoAnswer;
+        }
+    }
+};
 
 } // namespace
 
@@ -24,8 +39,7 @@ int LinuxStorePlatform::authorizationStatusForEvents() {
 std::shared_ptr<EventStore> LinuxStorePlatform::makeStore() {
     std::filesystem::path data = dataHome();
     auto request = [data, description = usageDescription_](EventStore::AccessCompletion done) {
-        auto prompt = std::make_shared<privacy::PinentryPrompt>(
-            privacy::pinentryProgram(gnupgHome()), kPromptTimeout);
+        auto prompt = std::make_shared<PinentryPrompt>();
         privacy::requestFullAccess(std::move(prompt), privacy::decisionFile(data), description,
                                    std::move(done));
     };

@@ -17,9 +17,4 @@ std::filesystem::path dataHome() {
     return homeDirectory() / ".local" / "share";
 }
 
-std::filesystem::path gnupgHome() {
-    if (const char* g = std::getenv("GNUPGHOME"); g && g[0] != '\0') return g;
-    return homeDirectory() / ".gnupg";
-}
-
 } // namespace halvo::calendar

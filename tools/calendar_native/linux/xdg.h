@@ -1,4 +1,4 @@
-// Per-user locations after the XDG Base Directory rules, and the GnuPG home.
+// Per-user locations after the XDG Base Directory rules.
 #pragma once
 
 #include <filesystem>
@@ -10,8 +10,5 @@ std::filesystem::path homeDirectory();
 
 // XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
 std::filesystem::path dataHome();
-
-// GNUPGHOME when set, else ~/.gnupg: where gpg-agent.conf names the pinentry.
-std::filesystem::path gnupgHome();
 
 } // namespace halvo::calendar

@@ -25,6 +25,10 @@ public:
     virtual bool canEvaluatePolicy(Policy policy, std::optional<PlatformError>* error) = 0;
     // Shown in the prompt that a key's use brings up.
     virtual void setLocalizedReason(const std::string& reason) = 0;
+    // Asks the person as the policy demands, with the localized reason; blocks
+    // until they answer or the context is invalidated. None: confirmed. Run by
+    // the key service inside a private-key operation, never by the broker.
+    virtual std::optional<PlatformError> evaluatePolicy(Policy policy) = 0;
     // 0: no earlier unlock counts; the person is asked every time.
     virtual void setTouchIDAuthenticationAllowableReuseDuration(double seconds) = 0;
     // Ends any pending authentication, so that a blocked signature call returns.

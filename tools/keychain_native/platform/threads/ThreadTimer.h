@@ -4,11 +4,22 @@
 
 #include "../Timer.h"
 
+#include <mutex>
+#include <optional>
+
 namespace halvo::keychain::threads {
 
 class ThreadTimer final : public Timer {
 public:
     void dispatchAfter(std::chrono::nanoseconds delay, std::function<void()> action) override;
+
+    // The deadline of the action armed last, if any: what a prompt started
+    // after it has left before the action cuts it short.
+    std::optional<std::chrono::steady_clock::time_point> lastDeadline() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> lastDeadline_;
 };
 
 } // namespace halvo::keychain::threads

@@ -27,50 +27,6 @@ OSStatus UnavailableKeychain::getStatus(const KeychainRef&, std::uint32_t&) {
     return errSecNotAvailable;
 }
 
-std::unique_ptr<AccessControl> UnavailableKeys::createAccessControl(std::uint32_t) {
-    return std::make_unique<AccessControl>();
-}
-std::unique_ptr<PrivateKey> UnavailableKeys::createRandomKey(const KeyAttributes&) {
-    return nullptr;
-}
-std::optional<Bytes> UnavailableKeys::tokenData(const PrivateKey&) {
-    return std::nullopt;
-}
-std::unique_ptr<PrivateKey>
-UnavailableKeys::createWithTokenData(std::span<const std::uint8_t>,
-                                     std::shared_ptr<AuthenticationContext>) {
-    return nullptr;
-}
-std::unique_ptr<PublicKey> UnavailableKeys::copyPublicKey(const PrivateKey&) {
-    return nullptr;
-}
-std::optional<Bytes> UnavailableKeys::externalRepresentation(const PublicKey&) {
-    return std::nullopt;
-}
-SignatureResult UnavailableKeys::createSignature(const PrivateKey&, std::span<const std::uint8_t>) {
-    return {std::nullopt, PlatformError{ErrorDomain::LAErrorDomain, LAErrorBiometryNotAvailable}};
-}
-
-namespace {
-
-class UnavailableContext final : public AuthenticationContext {
-public:
-    void setInteractionNotAllowed(bool) override {}
-    bool canEvaluatePolicy(Policy, std::optional<PlatformError>* error) override {
-        if (error) *error = PlatformError{ErrorDomain::LAErrorDomain, LAErrorBiometryNotAvailable};
-        return false;
-    }
-    void setLocalizedReason(const std::string&) override {}
-    void setTouchIDAuthenticationAllowableReuseDuration(double) override {}
-    void invalidate() override {}
-};
-
-} // namespace
-
-std::shared_ptr<AuthenticationContext> UnavailableAuthentication::newContext() {
-    return std::make_shared<UnavailableContext>();
-}
-
 OSStatus UnavailableCodeSigning::copySelf(std::unique_ptr<Code>&) {
     return errSecNotAvailable;
 }

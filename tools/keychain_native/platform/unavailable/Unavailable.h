@@ -1,12 +1,9 @@
 // Stand-ins for the platform until its Linux backends exist. Each fails
-// closed: no caller passes, no keychain is reachable, no key hardware, no
-// biometry and no device-owner authentication.
+// closed: no caller passes and no keychain is reachable.
 #pragma once
 
-#include "../Authentication.h"
 #include "../CodeSigning.h"
 #include "../Keychain.h"
-#include "../Keys.h"
 #include "../ProcessTable.h"
 
 namespace halvo::keychain::unavailable {
@@ -21,24 +18,6 @@ public:
     OSStatus copyDefault(std::unique_ptr<KeychainRef>&) override;
     OSStatus getStatus(const KeychainRef&, std::uint32_t&) override;
     void setUserInteractionAllowed(bool) override {}
-};
-
-class UnavailableKeys final : public Keys {
-public:
-    std::unique_ptr<AccessControl> createAccessControl(std::uint32_t) override;
-    std::unique_ptr<PrivateKey> createRandomKey(const KeyAttributes&) override;
-    std::optional<Bytes> tokenData(const PrivateKey&) override;
-    std::unique_ptr<PrivateKey>
-        createWithTokenData(std::span<const std::uint8_t>,
-                            std::shared_ptr<AuthenticationContext>) override;
-    std::unique_ptr<PublicKey> copyPublicKey(const PrivateKey&) override;
-    std::optional<Bytes> externalRepresentation(const PublicKey&) override;
-    SignatureResult createSignature(const PrivateKey&, std::span<const std::uint8_t>) override;
-};
-
-class UnavailableAuthentication final : public Authentication {
-public:
-    std::shared_ptr<AuthenticationContext> newContext() override;
 };
 
 class UnavailableCodeSigning final : public CodeSigning {

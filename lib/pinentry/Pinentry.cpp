@@ -1,4 +1,4 @@
-#include "privacy/PinentryPrompt.h"
+#include "Pinentry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,14 +8,16 @@
 #include <fstream>
 #include <optional>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace halvo::calendar::privacy {
-namespace {
+namespace halvo::pinentry {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
 
 // Error values of libgpg-error, compared on their low 16 bits.
 constexpr unsigned kTimeout = 62;
@@ -31,11 +33,27 @@ std::string trim(const std::string& s) {
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
+unsigned errorCode(const std::string& line) {
+    return static_cast<unsigned>(std::strtoul(line.c_str() + 4, nullptr, 10)) & 0xFFFFu;
+}
+
+// Waits for the child to end without reaping it, so its pid cannot be reused
+// while cancel() may still signal it.
+bool ended(pid_t pid, bool wait) {
+    siginfo_t info{};
+    int flags = WEXITED | WNOWAIT | (wait ? 0 : WNOHANG);
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) return info.si_pid == pid;
+        if (errno != EINTR) return true;
+    }
+}
+
+} // namespace
+
 // One running pinentry: its pipes and its process, ended and reaped on every way out.
 class Session {
 public:
-    Session(const std::filesystem::path& program, Clock::time_point deadline)
-        : deadline_(deadline) {
+    Session(Prompt& prompt, Clock::time_point deadline) : prompt_(prompt), deadline_(deadline) {
         int toChild[2], fromChild[2];
         if (::pipe2(toChild, O_CLOEXEC) != 0) return;
         if (::pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -43,22 +61,39 @@ public:
             ::close(toChild[1]);
             return;
         }
-        std::string path = program.string();
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        std::string path = prompt.program_.string();
         char* argv[] = {path.data(), nullptr};
         pid_t parent = ::getpid();
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            // Only async-signal-safe calls between fork and exec.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            if (::dup2(toChild[0], STDIN_FILENO) < 0 || ::dup2(fromChild[1], STDOUT_FILENO) < 0)
+        pid_t pid = -1;
+        {
+            std::lock_guard lock(prompt.mutex_);
+            if (!prompt.cancelled_ && null >= 0) pid = ::fork();
+            if (pid == 0) {
+                // Only async-signal-safe calls between fork and exec. The program
+                // starts as if from a fresh session: nothing the tool ignores or
+                // blocks, and nothing it prints reaches the tool's own output.
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != parent) ::_exit(127);
+                struct sigaction dfl {};
+                dfl.sa_handler = SIG_DFL;
+                for (int sig = 1; sig < NSIG; ++sig)
+                    ::sigaction(sig, &dfl, nullptr);
+                sigset_t none;
+                ::sigemptyset(&none);
+                ::sigprocmask(SIG_SETMASK, &none, nullptr);
+                if (::dup2(toChild[0], STDIN_FILENO) < 0 ||
+                    ::dup2(fromChild[1], STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0)
+                    ::_exit(127);
+                ::execv(path.c_str(), argv);
                 ::_exit(127);
-            ::execv(path.c_str(), argv);
-            ::_exit(127);
+            }
+            if (pid > 0) prompt.running_ = pid;
         }
+        if (null >= 0) ::close(null);
         ::close(toChild[0]);
         ::close(fromChild[1]);
-        if (pid < 0) {
+        if (pid <= 0) {
             ::close(toChild[1]);
             ::close(fromChild[0]);
             return;
@@ -73,18 +108,29 @@ public:
         if (out_ >= 0) ::close(out_);
         if (pid_ <= 0) return;
         // Closing its input ends a pinentry; one that lingers is killed.
-        for (int i = 0; i < 20; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            ::usleep(10000);
+        bool gone = false;
+        for (int i = 0; i < 20 && !gone && !cancelled(); ++i) {
+            gone = ended(pid_, false);
+            if (!gone) ::usleep(10000);
         }
-        ::kill(pid_, SIGKILL);
+        if (!gone) {
+            std::lock_guard lock(prompt_.mutex_);
+            ::kill(pid_, SIGKILL);
+        }
+        ended(pid_, true);
+        std::lock_guard lock(prompt_.mutex_);
         while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+        prompt_.running_ = -1;
     }
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     bool started() const { return pid_ > 0; }
+    bool cancelled() {
+        std::lock_guard lock(prompt_.mutex_);
+        return prompt_.cancelled_;
+    }
 
     bool send(const std::string& line) {
         std::string bytes = line + "\n";
@@ -112,7 +158,8 @@ public:
     }
 
     // The next status line ("OK ..." or "ERR ..."); comments, status and data
-    // lines are passed over. None: the program ended, timed out or misbehaved.
+    // lines are passed over. None: the program ended, timed out, misbehaved or
+    // the prompt was cancelled.
     std::optional<std::string> reply() {
         for (;;) {
             std::optional<std::string> line = readLine();
@@ -136,10 +183,10 @@ private:
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
             if (left.count() <= 0) return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+            pollfd p[2] = {{out_, POLLIN, 0}, {prompt_.wakeRead_, POLLIN, 0}};
+            int ready = ::poll(p, 2, static_cast<int>(std::min<long long>(left.count(), 60000)));
             if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) return std::nullopt;
+            if (ready < 0 || p[1].revents != 0) return std::nullopt;
             if (ready == 0) continue;
             char chunk[512];
             ssize_t n = ::read(out_, chunk, sizeof chunk);
@@ -149,19 +196,23 @@ private:
         }
     }
 
+    Prompt& prompt_;
     Clock::time_point deadline_;
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
     std::string buffer_;
 };
 
-unsigned errorCode(const std::string& line) {
-    return static_cast<unsigned>(std::strtoul(line.c_str() + 4, nullptr, 10)) & 0xFFFFu;
+std::filesystem::path gnupgHome() {
+    if (const char* g = std::getenv("GNUPGHOME"); g && g[0] != '\0') return g;
+    if (const char* h = std::getenv("HOME"); h && h[0] != '\0')
+        return std::filesystem::path(h) / ".gnupg";
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        return std::filesystem::path(pw->pw_dir) / ".gnupg";
+    return ".gnupg";
 }
 
-} // namespace
-
-std::filesystem::path pinentryProgram(const std::filesystem::path& gnupgHome) {
+std::filesystem::path programFor(const std::filesystem::path& gnupgHome) {
     std::filesystem::path program = "/usr/bin/pinentry";
     std::ifstream conf(gnupgHome / "gpg-agent.conf");
     std::string line;
@@ -192,43 +243,63 @@ std::string assuanEscape(const std::string& text) {
     return out;
 }
 
-PinentryPrompt::PinentryPrompt(std::filesystem::path program, std::chrono::seconds timeout)
-    : program_(std::move(program)), timeout_(timeout) {}
+Prompt::Prompt(std::filesystem::path program) : program_(std::move(program)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wakeRead_ = fds[0];
+        wake_ = fds[1];
+    }
+}
 
-ConfirmationPrompt::Answer PinentryPrompt::confirm(const std::string& title,
-                                                   const std::string& description) {
-    if (::access(program_.c_str(), X_OK) != 0) return Answer::NoAnswer;
+Prompt::~Prompt() {
+    if (wakeRead_ >= 0) ::close(wakeRead_);
+    if (wake_ >= 0) ::close(wake_);
+}
+
+void Prompt::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (running_ > 0) ::kill(running_, SIGKILL);
+    if (wake_ >= 0) {
+        char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_, &byte, 1);
+    }
+}
+
+Answer Prompt::confirm(const Texts& texts, std::chrono::milliseconds timeout) {
+    auto seconds = std::max<long long>(1, (timeout.count() + 999) / 1000);
+    if (wake_ < 0 || ::access(program_.c_str(), X_OK) != 0) return Answer::NoAnswer;
     // A little beyond the pinentry's own timeout, so its answer normally comes first.
-    auto grace = std::min(timeout_, std::chrono::seconds(5));
-    Session session(program_, Clock::now() + timeout_ + grace);
-    if (!session.started()) return Answer::NoAnswer;
+    auto limit = std::chrono::seconds(seconds);
+    Session session(*this, Clock::now() + limit + std::min(limit, std::chrono::seconds(5)));
+    auto noAnswer = [&] { return session.cancelled() ? Answer::Ended : Answer::NoAnswer; };
+    if (!session.started()) return noAnswer();
     std::optional<std::string> greeting = session.reply();
-    if (!greeting || greeting->starts_with("ERR")) return Answer::NoAnswer;
+    if (!greeting || greeting->starts_with("ERR")) return noAnswer();
 
     const std::string setup[] = {
-        "SETTITLE " + assuanEscape(title),
-        "SETDESC " + assuanEscape(description),
-        "SETOK " + assuanEscape("Allow"),
-        "SETCANCEL " + assuanEscape("Don't Allow"),
-        "SETTIMEOUT " + std::to_string(timeout_.count()),
+        "SETTITLE " + assuanEscape(texts.title), "SETDESC " + assuanEscape(texts.description),
+        "SETOK " + assuanEscape(texts.ok),       "SETCANCEL " + assuanEscape(texts.cancel),
+        "SETTIMEOUT " + std::to_string(seconds),
     };
     // An option a pinentry does not support is no reason to stop asking.
     for (const std::string& command : setup)
-        if (!session.send(command) || !session.reply()) return Answer::NoAnswer;
+        if (!session.send(command) || !session.reply()) return noAnswer();
 
-    if (!session.send("CONFIRM")) return Answer::NoAnswer;
+    if (!session.send("CONFIRM")) return noAnswer();
     std::optional<std::string> answer = session.reply();
+    if (!answer) return noAnswer();
     session.send("BYE");
-    if (!answer) return Answer::NoAnswer;
     if (answer->starts_with("OK")) return Answer::Confirmed;
     switch (errorCode(*answer)) {
     case kCanceled:
     case kNotConfirmed:
         return Answer::Refused;
     case kTimeout:
+        return Answer::TimedOut;
     default:
         return Answer::NoAnswer;
     }
 }
 
-} // namespace halvo::calendar::privacy
+} // namespace halvo::pinentry

@@ -1,0 +1,202 @@
+#include "Fprintd.h"
+
+#include <algorithm>
+#include <gio/gio.h>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace halvo::keychain::fprintd {
+
+namespace {
+
+constexpr const char* kService = "net.reactivated.Fprint";
+constexpr const char* kManagerPath = "/net/reactivated/Fprint/Manager";
+constexpr const char* kManager = "net.reactivated.Fprint.Manager";
+constexpr const char* kDevice = "net.reactivated.Fprint.Device";
+constexpr const char* kNoEnrolledPrints = "net.reactivated.Fprint.Error.NoEnrolledPrints";
+// Long enough for the bus to start fprintd on its first use.
+constexpr int kCallTimeoutMs = 10000;
+
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+// A private connection to the system bus, closed when destroyed.
+class Bus {
+public:
+    Bus() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+        if (address) {
+            connection_ = g_dbus_connection_new_for_address_sync(
+                address,
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+            g_free(address);
+        }
+        g_clear_error(&error);
+        if (connection_) g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    }
+    ~Bus() {
+        if (!connection_) return;
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    GDBusConnection* get() const { return connection_; }
+
+    // The reply, or none with the D-Bus error's name.
+    Variant call(const std::string& path, const char* interface, const char* method,
+                 GVariant* parameters, const char* replyType, std::string* errorName = nullptr) {
+        GError* error = nullptr;
+        GVariant* reply =
+            g_dbus_connection_call_sync(connection_, kService, path.c_str(), interface, method,
+                                        parameters, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+        if (!reply && error) {
+            if (gchar* remote = g_dbus_error_get_remote_error(error)) {
+                if (errorName) *errorName = remote;
+                g_free(remote);
+            }
+            g_error_free(error);
+        }
+        return Variant(reply);
+    }
+
+private:
+    GDBusConnection* connection_ = nullptr;
+};
+
+std::optional<std::string> DefaultDevice(Bus& bus) {
+    Variant reply = bus.call(kManagerPath, kManager, "GetDefaultDevice", nullptr, "(o)");
+    if (!reply) return std::nullopt;
+    const gchar* path = nullptr;
+    g_variant_get(reply.get(), "(&o)", &path);
+    return std::string(path);
+}
+
+// An empty user name is the caller's own user.
+Reader Enrolled(Bus& bus, const std::string& device) {
+    std::string errorName;
+    Variant reply = bus.call(device, kDevice, "ListEnrolledFingers", g_variant_new("(s)", ""),
+                             "(as)", &errorName);
+    if (!reply) return errorName == kNoEnrolledPrints ? Reader::NotEnrolled : Reader::Unavailable;
+    Variant fingers(g_variant_get_child_value(reply.get(), 0));
+    return g_variant_n_children(fingers.get()) > 0 ? Reader::Ready : Reader::NotEnrolled;
+}
+
+struct Status {
+    std::optional<std::string> result;
+    bool timedOut = false;
+};
+
+void OnVerifyStatus(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                    GVariant* parameters, gpointer data) {
+    auto* status = static_cast<Status*>(data);
+    const gchar* result = nullptr;
+    gboolean done = FALSE;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sb)"))) return;
+    g_variant_get(parameters, "(&sb)", &result, &done);
+    // Retry hints (a swipe too short, a finger not centred) keep the scan going.
+    if (done) status->result = result;
+}
+
+gboolean OnTimeout(gpointer data) {
+    static_cast<Status*>(data)->timedOut = true;
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+Reader Check() {
+    Bus bus;
+    if (!bus.get()) return Reader::Unavailable;
+    std::optional<std::string> device = DefaultDevice(bus);
+    return device ? Enrolled(bus, *device) : Reader::Unavailable;
+}
+
+void Verification::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (running_) g_main_context_wakeup(running_);
+}
+
+Result Verification::run(std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return Result::Cancelled;
+    }
+    Bus bus;
+    if (!bus.get()) return Result::Unavailable;
+    std::optional<std::string> device = DefaultDevice(bus);
+    if (!device) return Result::Unavailable;
+    switch (Enrolled(bus, *device)) {
+    case Reader::NotEnrolled:
+        return Result::NotEnrolled;
+    case Reader::Unavailable:
+        return Result::Unavailable;
+    case Reader::Ready:
+        break;
+    }
+
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    Status status;
+    guint subscription = g_dbus_connection_signal_subscribe(
+        bus.get(), kService, kDevice, "VerifyStatus", device->c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, OnVerifyStatus, &status, nullptr);
+    GSource* timer = g_timeout_source_new(
+        static_cast<guint>(std::clamp<long long>(timeout.count(), 0, G_MAXUINT)));
+    g_source_set_callback(timer, OnTimeout, &status, nullptr);
+    g_source_attach(timer, context);
+
+    Result result = Result::Failed;
+    std::string errorName;
+    if (bus.call(*device, kDevice, "Claim", g_variant_new("(s)", ""), nullptr)) {
+        if (bus.call(*device, kDevice, "VerifyStart", g_variant_new("(s)", "any"), nullptr,
+                     &errorName)) {
+            {
+                std::lock_guard lock(mutex_);
+                running_ = context;
+            }
+            for (;;) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (cancelled_) break;
+                }
+                if (status.result || status.timedOut) break;
+                g_main_context_iteration(context, TRUE);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                running_ = nullptr;
+            }
+            bus.call(*device, kDevice, "VerifyStop", nullptr, nullptr);
+            if (!status.result)
+                result = Result::Cancelled;
+            else if (*status.result == "verify-match")
+                result = Result::Match;
+            else if (*status.result == "verify-no-match")
+                result = Result::NoMatch;
+            else if (*status.result == "verify-disconnected")
+                result = Result::Unavailable;
+        } else if (errorName == kNoEnrolledPrints) {
+            result = Result::NotEnrolled;
+        }
+        bus.call(*device, kDevice, "Release", nullptr, nullptr);
+    }
+
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return result;
+}
+
+} // namespace halvo::keychain::fprintd
