@@ -5,11 +5,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <optional>
 #include <poll.h>
 #include <pwd.h>
+#include <sstream>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,24 @@ std::string trim(const std::string& s) {
     std::size_t b = s.find_first_not_of(" \t\r");
     std::size_t e = s.find_last_not_of(" \t\r");
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// The file's text when it is a regular file of sane size. Opened without
+// blocking, so a FIFO or a device in its place cannot stall the caller.
+std::string readConfiguration(const std::filesystem::path& path) {
+    constexpr off_t kMaxSize = 1 << 20;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxSize) {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 unsigned errorCode(const std::string& line) {
@@ -212,9 +231,15 @@ std::filesystem::path gnupgHome() {
     return ".gnupg";
 }
 
+bool isRunnable(const std::filesystem::path& program) {
+    struct stat info {};
+    return ::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(program.c_str(), X_OK) == 0;
+}
+
 std::filesystem::path programFor(const std::filesystem::path& gnupgHome) {
     std::filesystem::path program = "/usr/bin/pinentry";
-    std::ifstream conf(gnupgHome / "gpg-agent.conf");
+    std::istringstream conf(readConfiguration(gnupgHome / "gpg-agent.conf"));
     std::string line;
     // As in gpg-agent, a later line overrides an earlier one.
     while (std::getline(conf, line)) {
@@ -268,7 +293,7 @@ void Prompt::cancel() {
 
 Answer Prompt::confirm(const Texts& texts, std::chrono::milliseconds timeout) {
     auto seconds = std::max<long long>(1, (timeout.count() + 999) / 1000);
-    if (wake_ < 0 || ::access(program_.c_str(), X_OK) != 0) return Answer::NoAnswer;
+    if (wake_ < 0 || !isRunnable(program_)) return Answer::NoAnswer;
     // A little beyond the pinentry's own timeout, so its answer normally comes first.
     auto limit = std::chrono::seconds(seconds);
     Session session(*this, Clock::now() + limit + std::min(limit, std::chrono::seconds(5)));

@@ -18,6 +18,9 @@ std::filesystem::path gnupgHome();
 // else /usr/bin/pinentry.
 std::filesystem::path programFor(const std::filesystem::path& gnupgHome);
 
+// A regular file this process may execute.
+bool isRunnable(const std::filesystem::path& program);
+
 // Percent-escapes a text for an Assuan command line.
 std::string assuanEscape(const std::string& text);
 

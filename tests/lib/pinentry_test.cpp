@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -109,6 +110,17 @@ TEST_F(Pinentry, ProgramComesFromTheAgentConfiguration) {
                                                     "pinentry-program-x /not/this\n"
                                                     "  pinentry-program   /opt/pin entry  \n";
     EXPECT_EQ(programFor(dir.path()), "/opt/pin entry");
+}
+
+TEST_F(Pinentry, AConfigurationThatIsNoFileOrAProgramThatIsNoFileIsPassedOver) {
+    // A FIFO in place of the configuration must not stall the caller.
+    ASSERT_EQ(mkfifo((dir.path() / "gpg-agent.conf").c_str(), 0600), 0);
+    EXPECT_EQ(programFor(dir.path()), "/usr/bin/pinentry");
+
+    fs::create_directory(dir.path() / "program-dir");
+    EXPECT_FALSE(isRunnable(dir.path() / "program-dir"));
+    EXPECT_EQ(ask("ok", dir.path() / "program-dir"), Answer::NoAnswer);
+    EXPECT_TRUE(isRunnable(SCRIPTED_PINENTRY));
 }
 
 TEST_F(Pinentry, TheGnupgHomeIsGnupghomeElseUnderHome) {

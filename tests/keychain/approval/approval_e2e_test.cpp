@@ -6,11 +6,16 @@
 #include "support/tpm_simulator.h"
 
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace halvo::keychain::testing {
 namespace {
@@ -63,16 +68,19 @@ protected:
         }
     }
 
+    std::map<std::string, std::string> environment() {
+        return {{"HOME", home.path().string()},
+                {"GNUPGHOME", home.path().string()},
+                {"PATH", "/usr/bin:/bin"},
+                {"HALVO_TEST_KEYCHAIN", keychainFile.string()},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-system-bus").string()},
+                {"SCRIPTED_PINENTRY", pinentryMode},
+                {"SCRIPTED_PINENTRY_LOG", pinentryLog.string()},
+                {"SCRIPTED_PINENTRY_STATE", (home.path() / "pinentry.state").string()}};
+    }
+
     json run(const json& request, int expectedStatus = 0) {
-        BrokerReply reply = runBroker(
-            request.dump(),
-            {{"HOME", home.path().string()},
-             {"GNUPGHOME", home.path().string()},
-             {"PATH", "/usr/bin:/bin"},
-             {"HALVO_TEST_KEYCHAIN", keychainFile.string()},
-             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-system-bus").string()},
-             {"SCRIPTED_PINENTRY", pinentryMode},
-             {"SCRIPTED_PINENTRY_LOG", pinentryLog.string()}});
+        BrokerReply reply = runBroker(request.dump(), environment());
         EXPECT_EQ(reply.status, expectedStatus) << reply.line;
         EXPECT_EQ(reply.errors, "");
         EXPECT_TRUE(reply.line.ends_with("\n") &&
@@ -89,17 +97,20 @@ protected:
                     {"kind", kind}});
     }
 
+    json approveRequest(const std::string& challenge, double timeout, const std::string& kind) {
+        return {{"v", 1},
+                {"op", "approve"},
+                {"service", kService},
+                {"account", "tasks"},
+                {"kind", kind},
+                {"message_b64", Base64(challenge)},
+                {"reason", "Allow the task 'deploy'?"},
+                {"timeout_s", timeout}};
+    }
+
     json approve(const std::string& challenge, double timeout = 30, int expectedStatus = 0,
                  const std::string& kind = "presence") {
-        return run({{"v", 1},
-                    {"op", "approve"},
-                    {"service", kService},
-                    {"account", "tasks"},
-                    {"kind", kind},
-                    {"message_b64", Base64(challenge)},
-                    {"reason", "Allow the task 'deploy'?"},
-                    {"timeout_s", timeout}},
-                   expectedStatus);
+        return run(approveRequest(challenge, timeout, kind), expectedStatus);
     }
 
     int prompts() {
@@ -252,6 +263,79 @@ TEST_F(Approvals, WhatTheMachineCanConfirm) {
     EXPECT_EQ(ReadItems(keychainFile).count({kService, "another"}), 0u) << "nothing stored";
     EXPECT_EQ(approve(kChallenge)["error"], "key_invalid");
     EXPECT_EQ(prompts(), 0);
+}
+
+TEST_F(Approvals, ManyBrokersAtOnceEachGetAKeyAndLeaveTheTpmClean) {
+    std::vector<std::thread> brokers;
+    std::vector<json> replies(4);
+    for (int i = 0; i < 4; ++i)
+        brokers.emplace_back([&, i] {
+            BrokerReply reply = runBroker(json{{"v", 1},
+                                               {"op", "approval_key"},
+                                               {"service", kService},
+                                               {"account", "copy-" + std::to_string(i)},
+                                               {"kind", "presence"}}
+                                              .dump(),
+                                          environment());
+            replies[static_cast<std::size_t>(i)] = json::parse(reply.line);
+        });
+    for (auto& t : brokers)
+        t.join();
+    for (const json& reply : replies)
+        EXPECT_EQ(reply["created"], true) << reply;
+    EXPECT_EQ(ReadItems(keychainFile).size(), 4u);
+}
+
+TEST_F(Approvals, AKilledBrokerTakesItsPromptWithIt) {
+    approvalKey();
+    pinentryMode = "hang";
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : environment())
+        envStrings.push_back(k + "=" + v);
+    std::vector<char*> env;
+    for (auto& e : envStrings)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string request = approveRequest(kChallenge, 60, "presence").dump();
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    pid_t broker = fork();
+    if (broker == 0) {
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        char* argv[] = {const_cast<char*>(TEST_BROKER), nullptr};
+        execve(TEST_BROKER, argv, env.data());
+        _exit(127);
+    }
+    close(in[0]);
+    ASSERT_EQ(write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    close(in[1]);
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (prompts() == 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(prompts(), 1);
+    kill(broker, SIGKILL);
+    waitpid(broker, nullptr, 0);
+
+    std::ifstream state(home.path() / "pinentry.state");
+    std::string field;
+    pid_t pinentry = 0;
+    state >> field >> pinentry;
+    ASSERT_GT(pinentry, 0);
+    // The prompt dies with the broker (its parent), whoever reaps it then.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::ifstream status("/proc/" + std::to_string(pinentry) + "/status");
+        std::string line;
+        gone = true;
+        while (std::getline(status, line))
+            if (line.starts_with("State:") && line.find('Z') == std::string::npos) gone = false;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "pinentry " << pinentry << " outlived the broker";
 }
 
 } // namespace

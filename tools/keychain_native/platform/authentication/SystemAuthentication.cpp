@@ -4,7 +4,6 @@
 #include "pinentry/Pinentry.h"
 
 #include <mutex>
-#include <unistd.h>
 
 namespace halvo::keychain::authentication {
 
@@ -69,7 +68,7 @@ public:
 
     bool canEvaluatePolicy(Policy policy, std::optional<PlatformError>* error) override {
         if (policy == Policy::LAPolicyDeviceOwnerAuthentication &&
-            ::access(PinentryProgram().c_str(), X_OK) == 0)
+            pinentry::isRunnable(PinentryProgram()))
             return true;
         fprintd::Reader reader = fprintd::Check();
         if (reader == fprintd::Reader::Ready) return true;
