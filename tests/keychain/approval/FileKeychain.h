@@ -6,11 +6,14 @@
 
 #include "platform/Keychain.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 #include <utility>
 
 namespace halvo::keychain::testing {
@@ -58,11 +61,29 @@ inline void WriteItems(const std::filesystem::path& file, const StoredItems& ite
     std::filesystem::rename(temporary, file);
 }
 
+// Brokers running at once take turns with the file.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& file)
+        : fd_(::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
 class FileKeychain final : public Keychain {
 public:
     explicit FileKeychain(std::filesystem::path file) : file_(std::move(file)) {}
 
     OSStatus copyMatchingData(const ItemQuery& q, std::optional<Bytes>& data) override {
+        FileLock lock(file_);
         StoredItems items = ReadItems(file_);
         auto it = items.find({q.service, q.account});
         if (it == items.end()) return errSecItemNotFound;
@@ -70,10 +91,12 @@ public:
         return errSecSuccess;
     }
     OSStatus copyMatchingAttributes(const ItemQuery& q) override {
+        FileLock lock(file_);
         return ReadItems(file_).count({q.service, q.account}) ? errSecSuccess : errSecItemNotFound;
     }
     OSStatus add(const ItemQuery& q, std::span<const std::uint8_t> data,
                  const std::string& label) override {
+        FileLock lock(file_);
         StoredItems items = ReadItems(file_);
         if (items.count({q.service, q.account})) return errSecDuplicateItem;
         items[{q.service, q.account}] = {label, std::string(data.begin(), data.end())};
@@ -81,6 +104,7 @@ public:
         return errSecSuccess;
     }
     OSStatus update(const ItemQuery& q, const ItemUpdate& changes) override {
+        FileLock lock(file_);
         StoredItems items = ReadItems(file_);
         auto it = items.find({q.service, q.account});
         if (it == items.end()) return errSecItemNotFound;
@@ -90,6 +114,7 @@ public:
         return errSecSuccess;
     }
     OSStatus remove(const ItemQuery& q) override {
+        FileLock lock(file_);
         StoredItems items = ReadItems(file_);
         if (!items.erase({q.service, q.account})) return errSecItemNotFound;
         WriteItems(file_, items);

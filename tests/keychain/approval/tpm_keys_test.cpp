@@ -7,8 +7,10 @@
 #include "support/tpm_simulator.h"
 
 #include <gtest/gtest.h>
+#include <mutex>
 #include <openssl/ecdsa.h>
 #include <random>
+#include <thread>
 
 namespace halvo::keychain::tpm {
 namespace {
@@ -22,10 +24,12 @@ class ScriptedContext final : public AuthenticationContext {
 public:
     std::optional<PlatformError> answer;
     std::vector<Policy> asked;
+    std::mutex mutex;
     void setInteractionNotAllowed(bool) override {}
     bool canEvaluatePolicy(Policy, std::optional<PlatformError>*) override { return true; }
     void setLocalizedReason(const std::string&) override {}
     std::optional<PlatformError> evaluatePolicy(Policy policy) override {
+        std::lock_guard lock(mutex);
         asked.push_back(policy);
         return answer;
     }
@@ -118,6 +122,31 @@ TEST_F(TpmKeysTest, FiveHundredSignaturesAllVerify) {
     }
     // About one value in 128 has a leading zero byte: the case that matters was met.
     EXPECT_GT(shortIntegers, 0);
+}
+
+// Without a resource manager, callers at once share the TPM's three object
+// slots; each of them still gets its signature.
+TEST_F(TpmKeysTest, SignersAtOnceTakeTurnsWithTheTpm) {
+    Bytes token = makeToken(kSecAccessControlUserPresence);
+    auto key = keys.createWithTokenData(token, context);
+    ASSERT_TRUE(key);
+    Bytes point = pointOf(*key);
+    std::atomic<int> verified{0};
+    std::vector<std::thread> signers;
+    for (int t = 0; t < 4; ++t)
+        signers.emplace_back([&, t] {
+            TpmKeys own(authentication);
+            for (int i = 0; i < 10; ++i) {
+                std::vector<std::uint8_t> message{static_cast<std::uint8_t>(t),
+                                                  static_cast<std::uint8_t>(i)};
+                SignatureResult result = own.createSignature(*key, message);
+                if (result.signature && testing::VerifiesWith(point, message, *result.signature))
+                    ++verified;
+            }
+        });
+    for (auto& s : signers)
+        s.join();
+    EXPECT_EQ(verified, 40);
 }
 
 TEST_F(TpmKeysTest, ARefusedConfirmationNeverReachesTheTpm) {

@@ -2,10 +2,14 @@
 
 #include "TokenData.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <openssl/evp.h>
+#include <random>
+#include <thread>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_tctildr.h>
+#include <unistd.h>
 #include <utility>
 
 namespace halvo::keychain::tpm {
@@ -58,11 +62,42 @@ public:
 
     ESYS_CONTEXT* esys() const { return esys_; }
 
+    // Whether a call succeeded; remembers whether it failed only because the
+    // TPM was busy with others (its object or session slots full, say).
+    bool ok(TSS2_RC rc) {
+        TSS2_RC code = rc & ~TSS2_RC_LAYER_MASK;
+        busy_ = code == TPM2_RC_OBJECT_MEMORY || code == TPM2_RC_SESSION_MEMORY ||
+                code == TPM2_RC_MEMORY || code == TPM2_RC_OBJECT_HANDLES ||
+                code == TPM2_RC_SESSION_HANDLES || code == TPM2_RC_RETRY ||
+                code == TPM2_RC_YIELDED || code == TPM2_RC_TESTING || code == TPM2_RC_CANCELED;
+        return rc == TSS2_RC_SUCCESS;
+    }
+    bool busy() const { return busy_; }
+
 private:
     Connection(TSS2_TCTI_CONTEXT* tcti, ESYS_CONTEXT* esys) : tcti_(tcti), esys_(esys) {}
     TSS2_TCTI_CONTEXT* tcti_;
     ESYS_CONTEXT* esys_;
+    bool busy_ = false;
 };
+
+// Runs `operation` on a fresh connection. Without a resource manager, brokers
+// running at once share the TPM's few object slots: a call that found them
+// full is run again, once everything it loaded is flushed, for a short while.
+template <class Operation>
+auto Attempt(Operation operation) -> decltype(operation(std::declval<Connection&>())) {
+    using Clock = std::chrono::steady_clock;
+    auto until = Clock::now() + std::chrono::seconds(5);
+    std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
+    for (;;) {
+        auto tpm = Connection::Open();
+        if (!tpm) return {};
+        auto result = operation(*tpm);
+        if (result || !tpm->busy() || Clock::now() > until) return result;
+        tpm.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter() % 40));
+    }
+}
 
 // An object the TPM holds for this connection: a transient one is flushed, a
 // persistent one only forgotten.
@@ -139,7 +174,7 @@ TPM2B_PUBLIC ApprovalKeyTemplate() {
     return t;
 }
 
-std::optional<Handle> StorageKey(const Connection& tpm) {
+std::optional<Handle> StorageKey(Connection& tpm) {
     ESYS_CONTEXT* esys = tpm.esys();
     ESYS_TR persistent = ESYS_TR_NONE;
     if (Esys_TR_FromTPMPublic(esys, kStorageKeyHandle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
@@ -157,17 +192,17 @@ std::optional<Handle> StorageKey(const Connection& tpm) {
     TPM2B_DATA outsideInfo{};
     TPML_PCR_SELECTION pcrs{};
     ESYS_TR primary = ESYS_TR_NONE;
-    if (Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                           &sensitive, &storageTemplate, &outsideInfo, &pcrs, &primary, nullptr,
-                           nullptr, nullptr, nullptr) != TSS2_RC_SUCCESS)
+    if (!tpm.ok(Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                   ESYS_TR_NONE, &sensitive, &storageTemplate, &outsideInfo, &pcrs,
+                                   &primary, nullptr, nullptr, nullptr, nullptr)))
         return std::nullopt;
     return Handle(esys, primary, true);
 }
 
-std::optional<Handle> Load(const Connection& tpm, const Handle& parent, const KeyBlobs& blobs) {
+std::optional<Handle> Load(Connection& tpm, const Handle& parent, const KeyBlobs& blobs) {
     ESYS_TR key = ESYS_TR_NONE;
-    if (Esys_Load(tpm.esys(), parent.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                  &blobs.privatePart, &blobs.publicPart, &key) != TSS2_RC_SUCCESS)
+    if (!tpm.ok(Esys_Load(tpm.esys(), parent.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                          &blobs.privatePart, &blobs.publicPart, &key)))
         return std::nullopt;
     return Handle(tpm.esys(), key, true);
 }
@@ -183,13 +218,10 @@ std::optional<TPM2B_DIGEST> Sha256(std::span<const std::uint8_t> message) {
     return digest;
 }
 
-std::optional<Bytes> Sign(const KeyBlobs& blobs, std::span<const std::uint8_t> message) {
-    std::optional<TPM2B_DIGEST> digest = Sha256(message);
-    auto tpm = Connection::Open();
-    if (!digest || !tpm) return std::nullopt;
-    std::optional<Handle> parent = StorageKey(*tpm);
+std::optional<Bytes> Sign(Connection& tpm, const KeyBlobs& blobs, const TPM2B_DIGEST& digest) {
+    std::optional<Handle> parent = StorageKey(tpm);
     if (!parent) return std::nullopt;
-    std::optional<Handle> key = Load(*tpm, *parent, blobs);
+    std::optional<Handle> key = Load(tpm, *parent, blobs);
     if (!key) return std::nullopt;
 
     TPMT_SIG_SCHEME scheme{};
@@ -199,13 +231,35 @@ std::optional<Bytes> Sign(const KeyBlobs& blobs, std::span<const std::uint8_t> m
     validation.tag = TPM2_ST_HASHCHECK;
     validation.hierarchy = TPM2_RH_NULL;
     TPMT_SIGNATURE* raw = nullptr;
-    TSS2_RC rc = Esys_Sign(tpm->esys(), key->get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                           &*digest, &scheme, &validation, &raw);
+    bool signed_ = tpm.ok(Esys_Sign(tpm.esys(), key->get(), ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                    ESYS_TR_NONE, &digest, &scheme, &validation, &raw));
     EsysPtr<TPMT_SIGNATURE> signature(raw);
-    if (rc != TSS2_RC_SUCCESS || signature->sigAlg != TPM2_ALG_ECDSA) return std::nullopt;
+    if (!signed_ || signature->sigAlg != TPM2_ALG_ECDSA) return std::nullopt;
     const TPMS_SIGNATURE_ECDSA& ecdsa = signature->signature.ecdsa;
     return DerSignature({ecdsa.signatureR.buffer, ecdsa.signatureR.size},
                         {ecdsa.signatureS.buffer, ecdsa.signatureS.size});
+}
+
+std::optional<KeyBlobs> Create(Connection& tpm, Confirmation kind) {
+    std::optional<Handle> parent = StorageKey(tpm);
+    if (!parent) return std::nullopt;
+    TPM2B_SENSITIVE_CREATE sensitive{};
+    TPM2B_PUBLIC keyTemplate = ApprovalKeyTemplate();
+    TPM2B_DATA outsideInfo{};
+    TPML_PCR_SELECTION pcrs{};
+    TPM2B_PRIVATE* privatePart = nullptr;
+    TPM2B_PUBLIC* publicPart = nullptr;
+    bool made = tpm.ok(Esys_Create(tpm.esys(), parent->get(), ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                   ESYS_TR_NONE, &sensitive, &keyTemplate, &outsideInfo, &pcrs,
+                                   &privatePart, &publicPart, nullptr, nullptr, nullptr));
+    EsysPtr<TPM2B_PRIVATE> ownedPrivate(privatePart);
+    EsysPtr<TPM2B_PUBLIC> ownedPublic(publicPart);
+    if (!made) return std::nullopt;
+    KeyBlobs blobs;
+    blobs.kind = kind;
+    blobs.privatePart = *ownedPrivate;
+    blobs.publicPart = *ownedPublic;
+    return blobs;
 }
 
 Policy PolicyFor(Confirmation kind) {
@@ -233,29 +287,13 @@ std::unique_ptr<AccessControl> TpmKeys::createAccessControl(std::uint32_t flags)
 }
 
 std::unique_ptr<PrivateKey> TpmKeys::createRandomKey(const KeyAttributes& attributes) {
-    auto tpm = Connection::Open();
-    if (!tpm) return nullptr;
-    std::optional<Handle> parent = StorageKey(*tpm);
-    if (!parent) return nullptr;
-
-    TPM2B_SENSITIVE_CREATE sensitive{};
-    TPM2B_PUBLIC keyTemplate = ApprovalKeyTemplate();
-    TPM2B_DATA outsideInfo{};
-    TPML_PCR_SELECTION pcrs{};
-    TPM2B_PRIVATE* privatePart = nullptr;
-    TPM2B_PUBLIC* publicPart = nullptr;
-    TSS2_RC rc = Esys_Create(tpm->esys(), parent->get(), ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                             ESYS_TR_NONE, &sensitive, &keyTemplate, &outsideInfo, &pcrs,
-                             &privatePart, &publicPart, nullptr, nullptr, nullptr);
-    EsysPtr<TPM2B_PRIVATE> ownedPrivate(privatePart);
-    EsysPtr<TPM2B_PUBLIC> ownedPublic(publicPart);
-    if (rc != TSS2_RC_SUCCESS) return nullptr;
-
-    auto key = std::make_unique<TpmPrivateKey>();
+    Confirmation kind = Confirmation::None;
     if (auto* access = dynamic_cast<const TpmAccessControl*>(attributes.accessControl))
-        key->blobs.kind = access->kind;
-    key->blobs.privatePart = *ownedPrivate;
-    key->blobs.publicPart = *ownedPublic;
+        kind = access->kind;
+    std::optional<KeyBlobs> blobs = Attempt([kind](Connection& tpm) { return Create(tpm, kind); });
+    if (!blobs) return nullptr;
+    auto key = std::make_unique<TpmPrivateKey>();
+    key->blobs = *blobs;
     return key;
 }
 
@@ -269,12 +307,11 @@ TpmKeys::createWithTokenData(std::span<const std::uint8_t> tokenData,
     std::optional<KeyBlobs> blobs = DecodeTokenData(tokenData);
     if (!blobs) return nullptr;
     // Only the TPM that made the key loads it.
-    {
-        auto tpm = Connection::Open();
-        if (!tpm) return nullptr;
-        std::optional<Handle> parent = StorageKey(*tpm);
-        if (!parent || !Load(*tpm, *parent, *blobs)) return nullptr;
-    }
+    bool loads = Attempt([&blobs](Connection& tpm) {
+        std::optional<Handle> parent = StorageKey(tpm);
+        return parent && Load(tpm, *parent, *blobs);
+    });
+    if (!loads) return nullptr;
     auto key = std::make_unique<TpmPrivateKey>();
     key->blobs = *blobs;
     key->context = std::move(context);
@@ -306,7 +343,9 @@ SignatureResult TpmKeys::createSignature(const PrivateKey& privateKey,
     if (auto refused = context->evaluatePolicy(PolicyFor(key.blobs.kind)))
         return {std::nullopt, refused};
 
-    std::optional<Bytes> signature = Sign(key.blobs, message);
+    std::optional<TPM2B_DIGEST> digest = Sha256(message);
+    std::optional<Bytes> signature;
+    if (digest) signature = Attempt([&](Connection& tpm) { return Sign(tpm, key.blobs, *digest); });
     if (!signature) return {std::nullopt, PlatformError{}};
     return {std::move(signature), std::nullopt};
 }
