@@ -43,8 +43,10 @@ std::optional<PlatformError> BiometryError(fprintd::Result result) {
         return AuthenticationError(LAErrorBiometryNotEnrolled);
     case fprintd::Result::Unavailable:
         return AuthenticationError(LAErrorBiometryNotAvailable);
-    case fprintd::Result::Cancelled:
+    case fprintd::Result::TimedOut:
         return AuthenticationError(LAErrorSystemCancel);
+    case fprintd::Result::Ended:
+        return AuthenticationError(LAErrorAppCancel);
     case fprintd::Result::NoMatch:
     case fprintd::Result::Failed:
         break;

@@ -129,7 +129,7 @@ void Verification::cancel() {
 Result Verification::run(std::chrono::milliseconds timeout) {
     {
         std::lock_guard lock(mutex_);
-        if (cancelled_) return Result::Cancelled;
+        if (cancelled_) return Result::Ended;
     }
     Bus bus;
     if (!bus.get()) return Result::Unavailable;
@@ -164,11 +164,13 @@ Result Verification::run(std::chrono::milliseconds timeout) {
                 std::lock_guard lock(mutex_);
                 running_ = context;
             }
+            bool ended = false;
             for (;;) {
                 {
                     std::lock_guard lock(mutex_);
-                    if (cancelled_) break;
+                    ended = cancelled_;
                 }
+                if (ended) break;
                 if (status.result || status.timedOut) break;
                 g_main_context_iteration(context, TRUE);
             }
@@ -177,8 +179,10 @@ Result Verification::run(std::chrono::milliseconds timeout) {
                 running_ = nullptr;
             }
             bus.call(*device, kDevice, "VerifyStop", nullptr, nullptr);
-            if (!status.result)
-                result = Result::Cancelled;
+            if (ended)
+                result = Result::Ended;
+            else if (!status.result)
+                result = Result::TimedOut;
             else if (*status.result == "verify-match")
                 result = Result::Match;
             else if (*status.result == "verify-no-match")

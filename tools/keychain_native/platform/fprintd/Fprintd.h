@@ -17,13 +17,13 @@ enum class Reader {
 // Never prompts and never touches the reader.
 Reader Check();
 
-enum class Result { Match, NoMatch, NotEnrolled, Unavailable, Failed, Cancelled };
+enum class Result { Match, NoMatch, NotEnrolled, Unavailable, Failed, TimedOut, Ended };
 
 // One verification of the current user's finger.
 class Verification {
 public:
-    // Blocks until a finger matches or not, `timeout` passes (Cancelled), or
-    // cancel() is called.
+    // Blocks until a finger matches or not, `timeout` passes, or cancel() is
+    // called (Ended).
     Result run(std::chrono::milliseconds timeout);
     // From any thread: ends a pending run at once and every later one.
     void cancel();
