@@ -69,14 +69,15 @@ protected:
     }
 
     std::map<std::string, std::string> environment() {
-        return {{"HOME", home.path().string()},
-                {"GNUPGHOME", home.path().string()},
-                {"PATH", "/usr/bin:/bin"},
-                {"HALVO_TEST_KEYCHAIN", keychainFile.string()},
-                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-system-bus").string()},
-                {"SCRIPTED_PINENTRY", pinentryMode},
-                {"SCRIPTED_PINENTRY_LOG", pinentryLog.string()},
-                {"SCRIPTED_PINENTRY_STATE", (home.path() / "pinentry.state").string()}};
+        return {
+            {"HOME", home.path().string()},
+            {"GNUPGHOME", home.path().string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"HALVO_TEST_KEYCHAIN", keychainFile.string()},
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-system-bus").string()},
+            {"SCRIPTED_PINENTRY", pinentryMode},
+            {"SCRIPTED_PINENTRY_LOG", pinentryLog.string()},
+            {"SCRIPTED_PINENTRY_STATE", (home.path() / "pinentry.state").string()}};
     }
 
     json run(const json& request, int expectedStatus = 0) {
@@ -219,6 +220,11 @@ TEST_F(Approvals, ThePersonCancellingOrNotAnsweringSignsNothing) {
     EXPECT_EQ(late["message"], "the person did not confirm");
     EXPECT_GE(took, std::chrono::seconds(5));
     EXPECT_LT(took, std::chrono::seconds(8));
+    std::ifstream asked(pinentryLog);
+    std::stringstream text;
+    text << asked.rdbuf();
+    EXPECT_NE(text.str().find("SETTIMEOUT 5\n"), std::string::npos)
+        << "the prompt ends with the time the request gave";
 }
 
 TEST_F(Approvals, ChallengesThatAreNotTaskPermissionsNeverPrompt) {

@@ -17,5 +17,16 @@ TEST(ThreadTimer, RunsTheActionOnAnotherThread) {
     EXPECT_NE(result.get(), std::this_thread::get_id());
 }
 
+TEST(ThreadTimer, KnowsTheDeadlineArmedLast) {
+    threads::ThreadTimer timer;
+    EXPECT_FALSE(timer.lastDeadline());
+    auto before = std::chrono::steady_clock::now();
+    timer.dispatchAfter(std::chrono::seconds(30), [] {});
+    auto after = std::chrono::steady_clock::now();
+    ASSERT_TRUE(timer.lastDeadline());
+    EXPECT_GE(*timer.lastDeadline(), before + std::chrono::seconds(30));
+    EXPECT_LE(*timer.lastDeadline(), after + std::chrono::seconds(30));
+}
+
 } // namespace
 } // namespace halvo::keychain
