@@ -31,16 +31,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
           "pipe");
 
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : env)
-        envStrings.push_back(k + "=" + v);
-    std::vector<char*> cargv, cenv;
-    for (const auto& a : argv)
-        cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (auto& e : envStrings)
-        cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    ExecArguments exec(argv, env);
 
     pid_t pid = fork();
     check(pid >= 0, "fork");
@@ -54,7 +45,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
             dup2(fd, 1);
         }
         dup2(err[1], 2);
-        execve(cargv[0], cargv.data(), cenv.data());
+        execve(exec.argv()[0], exec.argv(), exec.envp());
         _exit(127);
     }
     close(in[0]);
@@ -107,6 +98,19 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
         check(errno == EINTR, "waitpid");
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return result;
+}
+
+ExecArguments::ExecArguments(const std::vector<std::string>& argv,
+                             const std::map<std::string, std::string>& env) {
+    strings_ = argv;
+    for (const auto& [k, v] : env)
+        strings_.push_back(k + "=" + v);
+    for (std::size_t i = 0; i < argv.size(); ++i)
+        argv_.push_back(strings_[i].data());
+    argv_.push_back(nullptr);
+    for (std::size_t i = argv.size(); i < strings_.size(); ++i)
+        envp_.push_back(strings_[i].data());
+    envp_.push_back(nullptr);
 }
 
 TempDir::TempDir() {

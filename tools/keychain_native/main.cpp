@@ -2,6 +2,7 @@
 // with the platform backends; everything else lives in the broker library.
 #include "entry.h"
 #include "platform/authentication/SystemAuthentication.h"
+#include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/threads/ThreadTimer.h"
 #include "platform/tpm/TpmKeys.h"
 #include "platform/unavailable/Unavailable.h"
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
 
     threads::ThreadTimer timer;
     authentication::SystemAuthentication authentication([&timer] { return timer.lastDeadline(); });
-    unavailable::UnavailableKeychain keychain;
+    secret_service::SecretServiceKeychain keychain;
     tpm::TpmKeys keys(authentication);
     unavailable::UnavailableCodeSigning codeSigning;
     unavailable::UnavailableProcessTable processTable;

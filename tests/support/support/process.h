@@ -29,6 +29,20 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env,
                          const ProcessOptions& options);
 
+// An argument vector and an environment in the form execve takes, built
+// before fork: the child of a threaded process must not allocate.
+class ExecArguments {
+public:
+    ExecArguments(const std::vector<std::string>& argv,
+                  const std::map<std::string, std::string>& env);
+    char* const* argv() const { return argv_.data(); }
+    char* const* envp() const { return envp_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> argv_, envp_;
+};
+
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
 public:

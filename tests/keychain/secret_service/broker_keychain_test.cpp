@@ -1,0 +1,247 @@
+// "get", "set", "delete" and "probe" end to end: the broker run as its host
+// runs it, on GNOME Keyring over a private session bus, and the same items
+// seen through secret-tool.
+#include "BrokerRun.h"
+#include "SessionTools.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+
+namespace {
+
+using halvo::test::BrokerReply;
+using halvo::test::KeyringOptions;
+using halvo::test::KeyringSession;
+using halvo::test::LabelOf;
+using halvo::test::RunBroker;
+using halvo::test::Timed;
+using nlohmann::json;
+
+const std::string kRoot = SERVICE_ROOT;
+
+std::string Base64(const std::string& bytes) {
+    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned n = static_cast<unsigned char>(bytes[i]) << 16 |
+                     static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift : {18, 12, 6, 0})
+            out += digits[(n >> shift) & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += digits[(n >> 18) & 63];
+        out += digits[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string Request(const std::string& op, const std::string& service, const std::string& account) {
+    return json{{"v", 1}, {"op", op}, {"service", service}, {"account", account}}.dump();
+}
+
+std::string SetRequest(const std::string& service, const std::string& account,
+                       const std::string& secret, std::optional<std::string> label = {}) {
+    json request{{"v", 1},
+                 {"op", "set"},
+                 {"service", service},
+                 {"account", account},
+                 {"secret_b64", Base64(secret)}};
+    if (label) request["label"] = *label;
+    return request.dump();
+}
+
+const json kOk = {{"ok", true}, {"v", 1}};
+const json kNotFound = {{"ok", false},
+                        {"error", "not_found"},
+                        {"message", "no such item"},
+                        {"status", -25300},
+                        {"v", 1}};
+const json kUnavailable = {{"ok", false},
+                           {"error", "locked"},
+                           {"message", "no keychain is available"},
+                           {"status", -25291},
+                           {"v", 1}};
+
+// The reply as JSON, after checking that it is one line from a run that ran.
+json Answer(const BrokerReply& reply) {
+    EXPECT_EQ(reply.status, 0) << reply.line;
+    EXPECT_EQ(std::count(reply.line.begin(), reply.line.end(), '\n'), 1) << reply.line;
+    return json::parse(reply.line, nullptr, false);
+}
+
+json Got(const std::string& secret) {
+    return {{"ok", true}, {"secret_b64", Base64(secret)}, {"v", 1}};
+}
+
+class BrokerKeychainTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { session = new KeyringSession(); }
+    static void TearDownTestSuite() {
+        delete session;
+        session = nullptr;
+    }
+    static KeyringSession* session;
+
+    json Run(const std::string& request) { return Answer(RunBroker(*session, request)); }
+};
+KeyringSession* BrokerKeychainTest::session = nullptr;
+
+TEST_F(BrokerKeychainTest, SetThenGetRoundTripsAnyBytes) {
+    std::string every(256, '\0');
+    for (int i = 0; i < 256; ++i)
+        every[static_cast<std::size_t>(i)] = static_cast<char>(i);
+    std::string largest(16384, '\0');
+    std::mt19937 random(8);
+    for (char& c : largest)
+        c = static_cast<char>(random());
+    const std::string secrets[] = {std::string(1, '\0'), std::string("a\0b\0", 4), every, largest,
+                                   "\xED\xA0\x80 not text"};
+    for (std::size_t i = 0; i < std::size(secrets); ++i) {
+        std::string account = "bytes-" + std::to_string(i);
+        EXPECT_EQ(Run(SetRequest(kRoot, account, secrets[i])), kOk);
+        EXPECT_EQ(Run(Request("get", kRoot, account)), Got(secrets[i])) << i;
+    }
+}
+
+TEST_F(BrokerKeychainTest, SecondSetReplacesDataAndLabel) {
+    const std::string service = kRoot + ".replace";
+    EXPECT_EQ(Run(SetRequest(service, "a", "first", "First label")), kOk);
+    EXPECT_EQ(LabelOf(*session, service, "a"), "First label");
+    EXPECT_EQ(Run(SetRequest(service, "a", "second", "Second label")), kOk);
+    EXPECT_EQ(Run(Request("get", service, "a")), Got("second"));
+    EXPECT_EQ(LabelOf(*session, service, "a"), "Second label");
+    EXPECT_EQ(Run(SetRequest(service, "a", "third")), kOk);
+    EXPECT_EQ(LabelOf(*session, service, "a"), "Halvo Brenn");
+
+    auto listed = session->run({"secret-tool", "search", "--all", "service", service});
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '['), 1) << listed.out;
+}
+
+TEST_F(BrokerKeychainTest, ItemsDifferingInOneNameStayApart) {
+    const std::pair<std::string, std::string> names[] = {
+        {kRoot + ".apart", "a"}, {kRoot + ".apart", "b"}, {kRoot + ".apart2", "a"}};
+    for (const auto& [service, account] : names)
+        EXPECT_EQ(Run(SetRequest(service, account, service + "/" + account)), kOk);
+    EXPECT_EQ(Run(Request("delete", names[0].first, names[0].second)), kOk);
+    EXPECT_EQ(Run(Request("get", names[0].first, names[0].second)), kNotFound);
+    for (const auto& [service, account] : {names[1], names[2]})
+        EXPECT_EQ(Run(Request("get", service, account)), Got(service + "/" + account));
+}
+
+TEST_F(BrokerKeychainTest, DeleteTwice) {
+    EXPECT_EQ(Run(SetRequest(kRoot, "delete-me", "x")), kOk);
+    EXPECT_EQ(Run(Request("delete", kRoot, "delete-me")), kOk);
+    EXPECT_EQ(Run(Request("delete", kRoot, "delete-me")), kNotFound);
+    EXPECT_EQ(Run(Request("get", kRoot, "delete-me")), kNotFound);
+}
+
+TEST_F(BrokerKeychainTest, ProbeWithAndWithoutTheProbeItem) {
+    EXPECT_EQ(Run(R"({"v":1,"op":"probe"})"), kOk);
+    auto stored = session->run({"secret-tool", "store", "--label=probe", "service", kRoot,
+                                "account", "_probe/engine/probe"},
+                               "p");
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(Run(R"({"v":1,"op":"probe"})"), kOk);
+}
+
+TEST_F(BrokerKeychainTest, SecretToolSeesTheSameItems) {
+    EXPECT_EQ(Run(SetRequest(kRoot + ".interop", "to-tool", "from the broker", "L")), kOk);
+    auto looked = session->run(
+        {"secret-tool", "lookup", "service", kRoot + ".interop", "account", "to-tool"});
+    EXPECT_EQ(looked.status, 0);
+    EXPECT_EQ(looked.out, "from the broker");
+
+    auto stored = session->run({"secret-tool", "store", "--label=From the tool", "service",
+                                kRoot + ".interop", "account", "from-tool"},
+                               "from secret-tool");
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(Run(Request("get", kRoot + ".interop", "from-tool")), Got("from secret-tool"));
+    EXPECT_EQ(Run(SetRequest(kRoot + ".interop", "from-tool", "replaced")), kOk);
+    looked = session->run(
+        {"secret-tool", "lookup", "service", kRoot + ".interop", "account", "from-tool"});
+    EXPECT_EQ(looked.out, "replaced");
+}
+
+TEST_F(BrokerKeychainTest, UnpairedSurrogateNamesAreRefused) {
+    const json refused = {{"ok", false},
+                          {"error", "invalid_request"},
+                          {"message", "the keychain rejected the request"},
+                          {"status", -50},
+                          {"v", 1}};
+    const std::string account = R"("lone\ud800")";
+    const std::string requests[] = {
+        R"({"v":1,"op":"set","service":")" + kRoot + R"(","account":)" + account +
+            R"(,"secret_b64":"eA=="})",
+        R"({"v":1,"op":"get","service":")" + kRoot + R"(","account":)" + account + "}",
+        R"({"v":1,"op":"delete","service":")" + kRoot + R"(","account":)" + account + "}",
+        R"({"v":1,"op":"set","service":")" + kRoot +
+            R"(","account":"label","secret_b64":"eA==","label":"L\udfff"})",
+    };
+    for (const std::string& request : requests)
+        EXPECT_EQ(Run(request), refused) << request;
+    EXPECT_EQ(Run(Request("get", kRoot, "lone\xEF\xBF\xBD")), kNotFound);
+    EXPECT_EQ(Run(Request("get", kRoot, "label")), kNotFound);
+}
+
+TEST(BrokerKeychainLocked, LockedKeychainAnswersAtOnceWithoutPrompting) {
+    KeyringSession session;
+    EXPECT_EQ(Answer(RunBroker(session, SetRequest(kRoot, "a", "secret"))), kOk);
+    session.lockDefaultCollection();
+    auto elapsed = Timed([&] {
+        EXPECT_EQ(Answer(RunBroker(session, R"({"v":1,"op":"probe"})")),
+                  (json{{"ok", false},
+                        {"error", "locked"},
+                        {"message", "the login keychain is locked"},
+                        {"v", 1}}));
+        json interaction = {{"ok", false},
+                            {"error", "interaction_required"},
+                            {"message", "the keychain is locked or would ask for permission"},
+                            {"status", -25308},
+                            {"v", 1}};
+        EXPECT_EQ(Answer(RunBroker(session, Request("get", kRoot, "a"))), interaction);
+        EXPECT_EQ(Answer(RunBroker(session, SetRequest(kRoot, "a", "other"))), interaction);
+        EXPECT_EQ(Answer(RunBroker(session, SetRequest(kRoot, "b", "other"))), interaction);
+        EXPECT_EQ(Answer(RunBroker(session, Request("delete", kRoot, "a"))), interaction);
+    });
+    EXPECT_LT(elapsed, std::chrono::seconds(5)) << "five runs";
+    EXPECT_FALSE(session.promptRequested());
+}
+
+TEST(BrokerKeychainNoDefault, NoDefaultCollection) {
+    KeyringSession session;
+    session.deleteLoginCollection();
+    json noKeychain = kUnavailable;
+    noKeychain["status"] = -25294;
+    EXPECT_EQ(Answer(RunBroker(session, R"({"v":1,"op":"probe"})")), noKeychain);
+    EXPECT_EQ(Answer(RunBroker(session, SetRequest(kRoot, "a", "s"))), noKeychain);
+    EXPECT_EQ(Answer(RunBroker(session, Request("get", kRoot, "a"))), kNotFound);
+    EXPECT_FALSE(session.promptRequested());
+}
+
+TEST(BrokerKeychainMissing, NoDaemonAnswersUnavailableAtOnce) {
+    KeyringSession busOnly(KeyringOptions{.keyring = false});
+    auto noBus = busOnly.environment();
+    noBus.erase("DBUS_SESSION_BUS_ADDRESS");
+    const std::string requests[] = {R"({"v":1,"op":"probe"})", Request("get", kRoot, "a"),
+                                    SetRequest(kRoot, "a", "s"), Request("delete", kRoot, "a")};
+    for (const auto& environment : {noBus, busOnly.environment()}) {
+        for (const std::string& request : requests) {
+            BrokerReply reply;
+            auto elapsed = Timed([&] { reply = RunBroker(environment, request); });
+            EXPECT_EQ(Answer(reply), kUnavailable) << request;
+            EXPECT_LT(elapsed, std::chrono::seconds(1)) << request;
+        }
+    }
+    EXPECT_FALSE(busOnly.serviceActivationRequested());
+}
+
+} // namespace

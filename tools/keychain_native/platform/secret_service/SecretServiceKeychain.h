@@ -1,0 +1,49 @@
+// The keychain served by the Secret Service on the session bus (libsecret):
+// GNOME Keyring, KeePassXC and KWallet all serve it. The login keychain is
+// the collection behind the alias "default"; an item is a secret with the
+// attributes service and account under the generic schema, so secret-tool
+// finds it. Nothing here ever shows or completes a prompt.
+#pragma once
+
+#include "../Keychain.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace halvo::keychain::secret_service {
+
+// The session bus address from DBUS_SESSION_BUS_ADDRESS; none when unset or
+// empty. No bus is ever launched to stand in for a missing one.
+std::optional<std::string> SessionBusAddress();
+
+class SecretServiceKeychain final : public Keychain {
+public:
+    // The service is reached on the session bus that SessionBusAddress names
+    // at the first call.
+    SecretServiceKeychain();
+    ~SecretServiceKeychain() override;
+    SecretServiceKeychain(const SecretServiceKeychain&) = delete;
+    SecretServiceKeychain& operator=(const SecretServiceKeychain&) = delete;
+
+    OSStatus copyMatchingData(const ItemQuery& query, std::optional<Bytes>& data) override;
+    OSStatus copyMatchingAttributes(const ItemQuery& query) override;
+    OSStatus add(const ItemQuery& query, std::span<const std::uint8_t> data,
+                 const std::string& label) override;
+    OSStatus update(const ItemQuery& query, const ItemUpdate& changes) override;
+    OSStatus remove(const ItemQuery& query) override;
+    OSStatus copyDefault(std::unique_ptr<KeychainRef>& keychain) override;
+    OSStatus getStatus(const KeychainRef& keychain, std::uint32_t& status) override;
+    // Prompts are refused whatever this says; kept for the port's contract.
+    void setUserInteractionAllowed(bool) override {}
+
+    struct Connection;
+
+private:
+    OSStatus connect();
+
+    std::unique_ptr<Connection> connection_;
+    std::optional<OSStatus> connectStatus_;
+};
+
+} // namespace halvo::keychain::secret_service
