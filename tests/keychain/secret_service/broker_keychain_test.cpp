@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -196,24 +198,49 @@ TEST(BrokerKeychainLocked, LockedKeychainAnswersAtOnceWithoutPrompting) {
     KeyringSession session;
     EXPECT_EQ(Answer(RunBroker(session, SetRequest(kRoot, "a", "secret"))), kOk);
     session.lockDefaultCollection();
-    auto elapsed = Timed([&] {
-        EXPECT_EQ(Answer(RunBroker(session, R"({"v":1,"op":"probe"})")),
-                  (json{{"ok", false},
-                        {"error", "locked"},
-                        {"message", "the login keychain is locked"},
-                        {"v", 1}}));
-        json interaction = {{"ok", false},
-                            {"error", "interaction_required"},
-                            {"message", "the keychain is locked or would ask for permission"},
-                            {"status", -25308},
-                            {"v", 1}};
-        EXPECT_EQ(Answer(RunBroker(session, Request("get", kRoot, "a"))), interaction);
-        EXPECT_EQ(Answer(RunBroker(session, SetRequest(kRoot, "a", "other"))), interaction);
-        EXPECT_EQ(Answer(RunBroker(session, SetRequest(kRoot, "b", "other"))), interaction);
-        EXPECT_EQ(Answer(RunBroker(session, Request("delete", kRoot, "a"))), interaction);
-    });
-    EXPECT_LT(elapsed, std::chrono::seconds(5)) << "five runs";
+    const json locked = {
+        {"ok", false}, {"error", "locked"}, {"message", "the login keychain is locked"}, {"v", 1}};
+    const json interaction = {{"ok", false},
+                              {"error", "interaction_required"},
+                              {"message", "the keychain is locked or would ask for permission"},
+                              {"status", -25308},
+                              {"v", 1}};
+    const std::pair<std::string, json> cases[] = {
+        {R"({"v":1,"op":"probe"})", locked},
+        {Request("get", kRoot, "a"), interaction},
+        {SetRequest(kRoot, "a", "other"), interaction},
+        {SetRequest(kRoot, "b", "other"), interaction},
+        {Request("delete", kRoot, "a"), interaction},
+    };
+    for (const auto& [request, expected] : cases) {
+        BrokerReply reply;
+        auto elapsed = Timed([&] { reply = RunBroker(session, request); });
+        EXPECT_EQ(Answer(reply), expected) << request;
+        EXPECT_LT(elapsed, std::chrono::seconds(1)) << request;
+    }
     EXPECT_FALSE(session.promptRequested());
+}
+
+TEST_F(BrokerKeychainTest, ManyBrokersAtOnce) {
+    // The add and the update of "set" are separate calls, so racing brokers
+    // may each add an item; every later call still treats them as one.
+    std::vector<std::thread> brokers;
+    std::vector<json> replies(8);
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        brokers.emplace_back([&, i] {
+            replies[i] = json::parse(
+                RunBroker(*session, SetRequest(kRoot + ".race", "a", "secret " + std::to_string(i)))
+                    .line,
+                nullptr, false);
+        });
+    for (auto& broker : brokers)
+        broker.join();
+    for (const json& reply : replies)
+        EXPECT_EQ(reply, kOk);
+    EXPECT_EQ(Run(SetRequest(kRoot + ".race", "a", "last")), kOk);
+    EXPECT_EQ(Run(Request("get", kRoot + ".race", "a")), Got("last"));
+    EXPECT_EQ(Run(Request("delete", kRoot + ".race", "a")), kOk);
+    EXPECT_EQ(Run(Request("get", kRoot + ".race", "a")), kNotFound);
 }
 
 TEST(BrokerKeychainNoDefault, NoDefaultCollection) {

@@ -204,6 +204,8 @@ TEST(SecretServiceMissing, NoBus) {
         "not an address",
         "tcp:host=127.0.0.1,port=1",
         "unix:path=\xED\xA0\x80",
+        "unix:path=/dev/null",
+        "unix:abstract=halvo-no-such-bus",
     };
     for (const auto& address : addresses) {
         UseBus(address);
