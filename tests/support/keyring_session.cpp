@@ -105,7 +105,7 @@ KeyringSession::KeyringSession(KeyringOptions options)
         startBus();
         if (options.keyring) {
             startKeyring(options.password);
-            waitForService();
+            waitForService(keyring_);
         }
     } catch (...) {
         stop(keyring_);
@@ -115,6 +115,7 @@ KeyringSession::KeyringSession(KeyringOptions options)
 }
 
 KeyringSession::~KeyringSession() {
+    stop(service_);
     stop(keyring_);
     stop(bus_);
 }
@@ -187,21 +188,32 @@ void KeyringSession::startKeyring(const std::string& password) {
     close(in[1]);
 }
 
-void KeyringSession::waitForService() {
+void KeyringSession::startService(const std::vector<std::string>& argv) {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int log = open((dir_.path() / "service.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::vector<std::string> resolved = argv;
+    resolved[0] = resolve(argv[0]);
+    service_ = spawn(resolved, environment(), null, log);
+    close(null);
+    close(log);
+    waitForService(service_);
+}
+
+void KeyringSession::waitForService(pid_t& daemon) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
         ProcessResult r = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
                                "--object-path", "/org/freedesktop/DBus", "--method",
                                "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"});
         if (r.status == 0 && r.out.find("true") != std::string::npos) return;
-        if (waitpid(keyring_, nullptr, WNOHANG) != 0) {
-            untrack(keyring_);
-            keyring_ = -1;
-            fail("gnome-keyring-daemon ended");
+        if (waitpid(daemon, nullptr, WNOHANG) != 0) {
+            untrack(daemon);
+            daemon = -1;
+            fail("the Secret Service ended");
         }
         std::this_thread::sleep_for(20ms);
     }
-    fail("gnome-keyring-daemon did not come up");
+    fail("the Secret Service did not come up");
 }
 
 void KeyringSession::stop(pid_t& pid) {

@@ -5,6 +5,7 @@
 #include "SessionTools.h"
 
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -241,6 +242,23 @@ TEST_F(BrokerKeychainTest, ManyBrokersAtOnce) {
     EXPECT_EQ(Run(Request("get", kRoot + ".race", "a")), Got("last"));
     EXPECT_EQ(Run(Request("delete", kRoot + ".race", "a")), kOk);
     EXPECT_EQ(Run(Request("get", kRoot + ".race", "a")), kNotFound);
+}
+
+TEST(BrokerKeychainPrompts, PromptsAreDismissedNeverShown) {
+    KeyringSession session(KeyringOptions{.keyring = false});
+    halvo::test::TempDir dir;
+    auto log = dir.path() / "prompts";
+    session.startService({PROMPTING_SERVICE, log.string()});
+    const json interaction = {{"ok", false},
+                              {"error", "interaction_required"},
+                              {"message", "the keychain is locked or would ask for permission"},
+                              {"status", -25308},
+                              {"v", 1}};
+    EXPECT_EQ(Answer(RunBroker(session, Request("delete", kRoot, "prompted"))), interaction);
+    EXPECT_EQ(Answer(RunBroker(session, SetRequest(kRoot, "new", "secret"))), interaction);
+    std::ifstream calls(log);
+    std::string text((std::istreambuf_iterator<char>(calls)), {});
+    EXPECT_EQ(text, "Dismiss\nDismiss\n");
 }
 
 TEST(BrokerKeychainNoDefault, NoDefaultCollection) {

@@ -42,6 +42,10 @@ public:
     // Runs argv (a program path or a name on /usr/bin:/bin) in the session.
     ProcessResult run(const std::vector<std::string>& argv, const std::string& input = {}) const;
 
+    // Starts argv as the session's Secret Service, in place of the keyring
+    // (so with keyring = false), and waits until it owns the service's name.
+    void startService(const std::vector<std::string>& argv);
+
     // Locks the default collection through the service's Lock method.
     void lockDefaultCollection() const;
     // Deletes the login collection, so the alias "default" names none.
@@ -55,7 +59,7 @@ public:
 private:
     void startBus();
     void startKeyring(const std::string& password);
-    void waitForService();
+    void waitForService(pid_t& daemon);
     void stop(pid_t& pid);
 
     TempDir dir_;
@@ -64,6 +68,7 @@ private:
     std::string busAddress_;
     pid_t bus_ = -1;
     pid_t keyring_ = -1;
+    pid_t service_ = -1;
 };
 
 } // namespace halvo::test
