@@ -5,6 +5,7 @@
 #include "support/keyring_session.h"
 #include "support/process.h"
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -15,8 +16,11 @@ struct BrokerReply {
     int status = -1;  // exit status
 };
 
-inline BrokerReply RunBroker(const std::map<std::string, std::string>& environment,
+inline BrokerReply RunBroker(std::map<std::string, std::string> environment,
                              const std::string& request) {
+    // A sanitizer build's broker checks itself as strictly as the tests do.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) environment.emplace(name, value);
     ProcessResult r = runProcess({PASSING_BROKER}, environment, request);
     return {r.out, r.status};
 }
