@@ -166,7 +166,9 @@ OSStatus StatusOf(const GError* error, SecretService* service) {
             break;
         }
     }
-    if (error->domain == G_IO_ERROR) return errSecNotAvailable;
+    // Transport failures; an error the service itself sent is none of them.
+    if (error->domain == G_IO_ERROR && error->code != G_IO_ERROR_DBUS_ERROR)
+        return errSecNotAvailable;
     return errSecInternalComponent;
 }
 
@@ -288,6 +290,14 @@ OSStatus AllUnlocked(const ItemList& items) {
     return errSecSuccess;
 }
 
+// The session bus address; none when unset or empty. No bus is ever launched
+// to stand in for a missing one.
+std::optional<std::string> SessionBusAddress() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') return std::nullopt;
+    return std::string(address);
+}
+
 struct CollectionRef final : KeychainRef {
     GObjectPtr<SecretCollection> collection;
 };
@@ -321,12 +331,6 @@ struct SecretServiceKeychain::Connection {
         return errSecSuccess;
     }
 };
-
-std::optional<std::string> SessionBusAddress() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr || *address == '\0') return std::nullopt;
-    return std::string(address);
-}
 
 SecretServiceKeychain::SecretServiceKeychain() {
     static std::once_flag quiet;

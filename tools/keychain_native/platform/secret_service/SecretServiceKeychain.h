@@ -13,14 +13,10 @@
 
 namespace halvo::keychain::secret_service {
 
-// The session bus address from DBUS_SESSION_BUS_ADDRESS; none when unset or
-// empty. No bus is ever launched to stand in for a missing one.
-std::optional<std::string> SessionBusAddress();
-
 class SecretServiceKeychain final : public Keychain {
 public:
-    // The service is reached on the session bus that SessionBusAddress names
-    // at the first call.
+    // The service is reached on the session bus that DBUS_SESSION_BUS_ADDRESS
+    // names at the first call.
     SecretServiceKeychain();
     ~SecretServiceKeychain() override;
     SecretServiceKeychain(const SecretServiceKeychain&) = delete;
