@@ -3,9 +3,10 @@
 // run the signed broker from a signed host.
 #include "entry.h"
 #include "fakes/CallerFakes.h"
+#include "platform/authentication/SystemAuthentication.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/threads/ThreadTimer.h"
-#include "platform/unavailable/Unavailable.h"
+#include "platform/tpm/TpmKeys.h"
 
 #include <string>
 #include <unistd.h>
@@ -14,10 +15,10 @@
 int main(int argc, char** argv) {
     using namespace halvo::keychain;
 
-    secret_service::SecretServiceKeychain keychain;
-    unavailable::UnavailableKeys keys;
-    unavailable::UnavailableAuthentication authentication;
     threads::ThreadTimer timer;
+    authentication::SystemAuthentication authentication([&timer] { return timer.lastDeadline(); });
+    secret_service::SecretServiceKeychain keychain;
+    tpm::TpmKeys keys(authentication);
     fakes::CallerWorld caller;
     Platform platform{keychain, keys, authentication, timer, caller.codeSigning, caller.processes};
 
