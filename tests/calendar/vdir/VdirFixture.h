@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 inline Instant utc(const std::string& text) {
     std::tm tm{};
     strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::chrono::system_clock::from_time_t(timegm(&tm));
+    return Instant{std::chrono::seconds{timegm(&tm)}};
 }
 
 inline std::string utcText(std::optional<Instant> i) {
     if (!i) return "none";
-    std::time_t t = std::chrono::system_clock::to_time_t(*i);
+    std::time_t t = std::chrono::floor<std::chrono::seconds>(i->time_since_epoch()).count();
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[32];

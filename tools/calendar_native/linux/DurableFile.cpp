@@ -1,12 +1,64 @@
 #include "linux/DurableFile.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace halvo::calendar {
+namespace {
+
+constexpr const char* kTemporarySuffix = ".tmp-XXXXXX";
+
+FileIdentity identityFrom(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, st.st_mode};
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+} // namespace
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           sameTime(modified, o.modified) && sameTime(changed, o.changed) && mode == o.mode;
+}
+
+std::optional<FileIdentity> identityOf(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return identityFrom(st);
+}
+
+std::optional<FileContent> readRegularFile(const std::filesystem::path& file, std::size_t limit) {
+    // Non-blocking, so that a FIFO put in a file's place cannot hold the open.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) > limit) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    FileContent content{{}, identityFrom(st)};
+    std::array<char, 65536> buffer;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || content.bytes.size() + static_cast<std::size_t>(n) > limit) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
 
 std::string hiddenName(const std::filesystem::path& name, const char* suffix) {
     std::string out = ".";
@@ -34,7 +86,7 @@ void syncDirectory(const std::filesystem::path& dir) {
 
 std::optional<std::filesystem::path> writeTemporary(const std::filesystem::path& file,
                                                     std::string_view bytes, mode_t mode) {
-    std::string pattern = file.parent_path() / hiddenName(file.filename(), ".tmp-XXXXXX");
+    std::string pattern = file.parent_path() / hiddenName(file.filename(), kTemporarySuffix);
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
@@ -46,15 +98,36 @@ std::optional<std::filesystem::path> writeTemporary(const std::filesystem::path&
     return pattern;
 }
 
-bool replaceDurably(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
-    auto tmp = writeTemporary(file, bytes, mode);
-    if (!tmp) return false;
-    if (std::rename(tmp->c_str(), file.c_str()) != 0) {
-        ::unlink(tmp->c_str());
+void removeStaleTemporaries(const std::filesystem::path& dir, std::chrono::seconds age) {
+    std::string_view suffix = kTemporarySuffix;
+    suffix.remove_suffix(6); // the random part
+    std::time_t now = std::time(nullptr);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::size_t at = name.rfind(suffix);
+        if (!name.starts_with('.') || at == std::string::npos ||
+            name.size() != at + suffix.size() + 6)
+            continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            now - st.st_mtim.tv_sec > age.count())
+            ::unlink(it->path().c_str());
+    }
+}
+
+bool renameInto(const std::filesystem::path& temporary, const std::filesystem::path& file) {
+    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+        ::unlink(temporary.c_str());
         return false;
     }
     syncDirectory(file.parent_path());
     return true;
+}
+
+bool replaceDurably(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
+    auto tmp = writeTemporary(file, bytes, mode);
+    return tmp && renameInto(*tmp, file);
 }
 
 } // namespace halvo::calendar

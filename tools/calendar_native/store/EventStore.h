@@ -13,8 +13,9 @@
 
 namespace halvo::calendar {
 
-// A point on the absolute time line.
-using Instant = std::chrono::system_clock::time_point;
+// A point on the absolute time line, in microseconds since 1970 (UTC): every
+// year the date forms can name (0000 to 9999) fits many times over.
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 
 // An error the store reports from a save or a removal; what() is its
 // human-readable description, passed to the person unchanged.

@@ -1,12 +1,13 @@
 #include "store/vdir/Files.h"
 
-#include "linux/DurableFile.h"
 #include "store/EventStore.h"
+#include "store/vdir/Bounds.h"
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,37 +15,38 @@
 namespace halvo::calendar::vdir {
 namespace {
 
-constexpr std::size_t kMaxItemSize = 16 * 1024 * 1024;
+// Some time for a writer of an older build, which took no lock, to finish.
+constexpr std::chrono::seconds kStaleAfter{60};
 
 [[noreturn]] void cannotSave() {
     throw StoreError("The event could not be saved.");
 }
 
-} // namespace
-
-std::optional<std::string> readFile(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    std::array<char, 65536> buffer;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || bytes.size() + static_cast<std::size_t>(n) > kMaxItemSize) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
+[[noreturn]] void changedMeanwhile() {
+    throw StoreError("The event was changed by another program meanwhile; nothing was saved.");
 }
 
-void replaceFile(const std::filesystem::path& file, const std::string& bytes) {
-    struct stat st {};
-    mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-    if (!replaceDurably(file, bytes, mode)) cannotSave();
+} // namespace
+
+std::optional<FileContent> readItemFile(const std::filesystem::path& file) {
+    return readRegularFile(file, kMaxItemSize);
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& file) {
+    std::optional<FileContent> content = readItemFile(file);
+    if (!content) return std::nullopt;
+    return std::move(content->bytes);
+}
+
+void replaceFile(const std::filesystem::path& file, const std::string& bytes,
+                 const FileIdentity& read) {
+    auto temporary = writeTemporary(file, bytes, read.mode & 07777);
+    if (!temporary) cannotSave();
+    if (identityOf(file) != read) {
+        ::unlink(temporary->c_str());
+        changedMeanwhile();
+    }
+    if (!renameInto(*temporary, file)) cannotSave();
 }
 
 bool createFile(const std::filesystem::path& file, const std::string& bytes) {
@@ -72,10 +74,29 @@ bool createFile(const std::filesystem::path& file, const std::string& bytes) {
     return true;
 }
 
-void removeFile(const std::filesystem::path& file) {
+void removeFile(const std::filesystem::path& file, const FileIdentity& read) {
+    if (identityOf(file) != read) changedMeanwhile();
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)
         throw StoreError("The event could not be removed.");
     syncDirectory(file.parent_path());
+}
+
+CollectionLock::CollectionLock(const std::filesystem::path& dir)
+    : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) cannotSave();
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd_);
+            cannotSave();
+        }
+    }
+    // Under the lock no writer of this tool is busy here: what a killed one
+    // left behind can go.
+    removeStaleTemporaries(dir, kStaleAfter);
+}
+
+CollectionLock::~CollectionLock() {
+    ::close(fd_);
 }
 
 std::string newUuid() {

@@ -1,5 +1,9 @@
-// Durable, atomic file writes inside a collection, and fresh item names.
+// Reading and writing the files of a collection: whole items, atomic and
+// durable writes that never overwrite a change made meanwhile, the lock that
+// orders this tool's own writers, and fresh item names.
 #pragma once
+
+#include "linux/DurableFile.h"
 
 #include <filesystem>
 #include <optional>
@@ -7,19 +11,35 @@
 
 namespace halvo::calendar::vdir {
 
-// The whole file, or none when it cannot be read.
+// The whole file when it is a regular file within the item size; else none.
+std::optional<FileContent> readItemFile(const std::filesystem::path& file);
 std::optional<std::string> readFile(const std::filesystem::path& file);
 
 // Replaces `file` with `bytes` through a hidden temporary file in the same
-// directory, flushed to disk before the rename. Throws StoreError.
-void replaceFile(const std::filesystem::path& file, const std::string& bytes);
+// directory, flushed to disk before the rename, unless the file is no longer
+// what `read` was (another program changed it). Throws StoreError.
+void replaceFile(const std::filesystem::path& file, const std::string& bytes,
+                 const FileIdentity& read);
 
 // Writes a new file the same way but never over an existing one: false when
 // `file` exists. Throws StoreError on other failures.
 bool createFile(const std::filesystem::path& file, const std::string& bytes);
 
-// Removes the file; an already missing file counts as removed. Throws StoreError.
-void removeFile(const std::filesystem::path& file);
+// Removes the file unless it is no longer what `read` was. Throws StoreError.
+void removeFile(const std::filesystem::path& file, const FileIdentity& read);
+
+// Holds the collection's advisory lock: this tool's processes read, change and
+// write a collection's items one after the other. Throws StoreError.
+class CollectionLock {
+public:
+    explicit CollectionLock(const std::filesystem::path& dir);
+    ~CollectionLock();
+    CollectionLock(const CollectionLock&) = delete;
+    CollectionLock& operator=(const CollectionLock&) = delete;
+
+private:
+    int fd_;
+};
 
 // A random (version 4) UUID in lower case.
 std::string newUuid();

@@ -1,10 +1,13 @@
 #include "store/vdir/Item.h"
 
+#include "store/vdir/Bounds.h"
 #include "store/vdir/RawItem.h"
 #include "store/vdir/Time.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
+#include <map>
 #include <set>
 
 namespace halvo::calendar::vdir {
@@ -38,15 +41,36 @@ Date dateOf(icaltimetype t) {
     return {t.year, t.month, t.day};
 }
 
+// libical's own conversions to and from time_t count leap years wrongly
+// outside 1901..2099; these are exact for every year.
+std::time_t utcSeconds(icaltimetype t) {
+    long long s = dayNumber(dateOf(t)) * 86400;
+    if (!t.is_date) s += t.hour * 3600LL + t.minute * 60LL + t.second;
+    return static_cast<std::time_t>(s);
+}
+
+icaltimetype utcValue(std::time_t t) {
+    long long days = t / 86400, rest = t % 86400;
+    if (rest < 0) rest += 86400, --days;
+    Date d = dateOfDay(days);
+    icaltimetype v = icaltime_null_time();
+    v.year = d.year, v.month = d.month, v.day = d.day;
+    v.hour = static_cast<int>(rest / 3600), v.minute = static_cast<int>(rest / 60 % 60);
+    v.second = static_cast<int>(rest % 60);
+    v.zone = icaltimezone_get_utc_timezone();
+    return v;
+}
+
 std::time_t secondsAt(icaltimetype t, const TimeForm& form) {
     switch (form.kind) {
     case TimeForm::Day:
         return localTime(dateOf(t), 0, 0, 0);
     case TimeForm::Utc:
-        return icaltime_as_timet_with_zone(t, icaltimezone_get_utc_timezone());
+        return utcSeconds(t);
     case TimeForm::Zoned:
         t.zone = nullptr;
-        return icaltime_as_timet_with_zone(t, form.zone);
+        icaltimezone_convert_time(&t, form.zone, icaltimezone_get_utc_timezone());
+        return utcSeconds(t);
     case TimeForm::Floating:
         break;
     }
@@ -64,11 +88,12 @@ icaltimetype valueAt(std::time_t t, const TimeForm& form) {
         break;
     }
     case TimeForm::Utc:
-        v = icaltime_from_timet_with_zone(t, 0, icaltimezone_get_utc_timezone());
+        v = utcValue(t);
         break;
     case TimeForm::Zoned:
-        v = icaltime_from_timet_with_zone(t, 0, form.zone);
+        v = utcValue(t);
         v.zone = nullptr;
+        icaltimezone_convert_time(&v, icaltimezone_get_utc_timezone(), form.zone);
         break;
     case TimeForm::Floating: {
         std::tm tm{};
@@ -96,22 +121,6 @@ std::optional<Value> valueOf(icalcomponent* ev, icalproperty_kind kind, icalcomp
     if (icaltime_is_null_time(t) || !icaltime_is_valid_time(t)) return std::nullopt;
     TimeForm form = formOf(p, t, root);
     return Value{t, form, secondsAt(t, form)};
-}
-
-std::vector<std::time_t> dateList(icalcomponent* ev, icalproperty_kind kind, icalcomponent* root) {
-    std::vector<std::time_t> out;
-    for (icalproperty* p = icalcomponent_get_first_property(ev, kind); p;
-         p = icalcomponent_get_next_property(ev, kind)) {
-        icaltimetype t;
-        if (kind == ICAL_EXDATE_PROPERTY) {
-            t = icalproperty_get_exdate(p);
-        } else {
-            icaldatetimeperiodtype r = icalproperty_get_rdate(p);
-            t = icaltime_is_null_time(r.time) ? r.period.start : r.time;
-        }
-        if (!icaltime_is_null_time(t)) out.push_back(secondsAt(t, formOf(p, t, root)));
-    }
-    return out;
 }
 
 // How long each occurrence of an event lasts: whole days for an all-day event,
@@ -208,45 +217,211 @@ bool timesReadWhole(RawComponent& raw, icalcomponent* ev) {
     return true;
 }
 
+// The entries of one BYxxx list of a rule.
+std::size_t entries(const short* list, std::size_t size) {
+    std::size_t n = 0;
+    while (n < size && list[n] != ICAL_RECURRENCE_ARRAY_MAX)
+        ++n;
+    return n;
+}
+
+#define BY_COUNT(rule, part, SIZE) entries((rule).part, SIZE)
+
+// Whether some month of BYMONTH (every month when absent) has a day of
+// BYMONTHDAY: libical searches up to the year 2582 for a pattern with none.
+bool someDayExists(const icalrecurrencetype& rule) {
+    std::size_t days = BY_COUNT(rule, by_month_day, ICAL_BY_MONTHDAY_SIZE);
+    if (days == 0) return true;
+    static constexpr int kLength[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    std::size_t months = BY_COUNT(rule, by_month, ICAL_BY_MONTH_SIZE);
+    for (int m = 1; m <= 12; ++m) {
+        bool inRule = months == 0;
+        for (std::size_t i = 0; i < months; ++i)
+            inRule = inRule || icalrecurrencetype_month_month(rule.by_month[i]) == m;
+        if (!inRule) continue;
+        for (std::size_t i = 0; i < days; ++i) {
+            int d = rule.by_month_day[i];
+            if (d != 0 && (d < 0 ? -d : d) <= kLength[m - 1]) return true;
+        }
+    }
+    return false;
+}
+
+// Rules whose expansion libical can do in bounded time. A rule that steps by
+// seconds, minutes or hours may only pick among those: a pattern of days would
+// have libical test every second (or minute, or hour) in between.
+bool ruleBounded(const icalrecurrencetype& rule) {
+    if (rule.freq == ICAL_NO_RECURRENCE || rule.interval < 1) return false;
+    std::size_t dayPattern = BY_COUNT(rule, by_day, ICAL_BY_DAY_SIZE) +
+                             BY_COUNT(rule, by_month_day, ICAL_BY_MONTHDAY_SIZE) +
+                             BY_COUNT(rule, by_year_day, ICAL_BY_YEARDAY_SIZE) +
+                             BY_COUNT(rule, by_week_no, ICAL_BY_WEEKNO_SIZE) +
+                             BY_COUNT(rule, by_month, ICAL_BY_MONTH_SIZE) +
+                             BY_COUNT(rule, by_set_pos, ICAL_BY_SETPOS_SIZE);
+    bool hours = BY_COUNT(rule, by_hour, ICAL_BY_HOUR_SIZE) > 0;
+    bool minutes = BY_COUNT(rule, by_minute, ICAL_BY_MINUTE_SIZE) > 0;
+    switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE:
+        return dayPattern == 0 && !hours && !minutes;
+    case ICAL_MINUTELY_RECURRENCE:
+        return dayPattern == 0 && !hours;
+    case ICAL_HOURLY_RECURRENCE:
+        return dayPattern == 0;
+    default:
+        return someDayExists(rule);
+    }
+}
+
+// A time-zone definition libical can expand in bounded time: few parts, few
+// extra dates, and yearly rules that change the offset a few times a year.
+bool zoneBounded(icalcomponent* zone) {
+    constexpr int kMaxParts = 200, kMaxDates = 1000, kMaxChangesPerYear = 31;
+    int parts = 0, dates = 0;
+    for (icalcomponent* part = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); part;
+         part = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
+        if (++parts > kMaxParts) return false;
+        dates += icalcomponent_count_properties(part, ICAL_RDATE_PROPERTY);
+        if (dates > kMaxDates) return false;
+        for (icalproperty* p = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY); p;
+             p = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
+            icalrecurrencetype r = icalproperty_get_rrule(p);
+            std::size_t perYear =
+                std::max<std::size_t>(1, BY_COUNT(r, by_month, ICAL_BY_MONTH_SIZE)) *
+                std::max<std::size_t>(1, BY_COUNT(r, by_month_day, ICAL_BY_MONTHDAY_SIZE)) *
+                std::max<std::size_t>(1, BY_COUNT(r, by_day, ICAL_BY_DAY_SIZE));
+            if (r.freq != ICAL_YEARLY_RECURRENCE || perYear > kMaxChangesPerYear ||
+                BY_COUNT(r, by_hour, ICAL_BY_HOUR_SIZE) +
+                        BY_COUNT(r, by_minute, ICAL_BY_MINUTE_SIZE) +
+                        BY_COUNT(r, by_second, ICAL_BY_SECOND_SIZE) +
+                        BY_COUNT(r, by_year_day, ICAL_BY_YEARDAY_SIZE) +
+                        BY_COUNT(r, by_week_no, ICAL_BY_WEEKNO_SIZE) >
+                    0 ||
+                !someDayExists(r))
+                return false;
+        }
+    }
+    return true;
+}
+
+#undef BY_COUNT
+
+// The event's rules are all ones the store can expand in bounded time.
+bool rulesBounded(icalcomponent* ev) {
+    for (icalproperty_kind kind : {ICAL_RRULE_PROPERTY, ICAL_EXRULE_PROPERTY}) {
+        for (icalproperty* p = icalcomponent_get_first_property(ev, kind); p;
+             p = icalcomponent_get_next_property(ev, kind)) {
+            icalrecurrencetype r = kind == ICAL_RRULE_PROPERTY ? icalproperty_get_rrule(p)
+                                                               : icalproperty_get_exrule(p);
+            if (!ruleBounded(r)) return false;
+        }
+    }
+    return true;
+}
+
+// Seconds of a wall-clock reading counted as if it were UTC: the time line on
+// which libical steps a zone-less series.
+long long wallSeconds(icaltimetype t) {
+    return static_cast<long long>(utcSeconds(t));
+}
+
+icaltimetype wallValue(long long seconds, bool isDate) {
+    icaltimetype v = utcValue(static_cast<std::time_t>(seconds));
+    v.zone = nullptr;
+    if (isDate) {
+        v.is_date = 1;
+        v.hour = v.minute = v.second = 0;
+    }
+    return v;
+}
+
+// Seconds in one step of a rule whose periods all last the same on the wall
+// clock; 0 for months and years.
+long long fixedStep(const icalrecurrencetype& rule) {
+    switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE:
+        return rule.interval;
+    case ICAL_MINUTELY_RECURRENCE:
+        return 60LL * rule.interval;
+    case ICAL_HOURLY_RECURRENCE:
+        return 3600LL * rule.interval;
+    case ICAL_DAILY_RECURRENCE:
+        return 86400LL * rule.interval;
+    case ICAL_WEEKLY_RECURRENCE:
+        return 604800LL * rule.interval;
+    default:
+        return 0;
+    }
+}
+
+bool hasPattern(const icalrecurrencetype& rule) {
+    for (const short* list :
+         {rule.by_second, rule.by_minute, rule.by_hour, rule.by_day, rule.by_month_day,
+          rule.by_year_day, rule.by_week_no, rule.by_month, rule.by_set_pos})
+        if (list[0] != ICAL_RECURRENCE_ARRAY_MAX) return true;
+    return false;
+}
+
 } // namespace
 
 Instant instantOf(std::time_t t) {
-    return std::chrono::system_clock::from_time_t(t);
+    return Instant{std::chrono::seconds{t}};
 }
 
 std::time_t secondsOf(Instant i) {
-    return std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(i));
+    return static_cast<std::time_t>(
+        std::chrono::floor<std::chrono::seconds>(i.time_since_epoch()).count());
 }
 
-std::optional<Item> readItem(std::string_view text) {
-    Item item;
-    item.root = parseCalendar(text);
-    if (!item.root) return std::nullopt;
+icaltimetype utcTime(std::time_t t) {
+    return utcValue(t);
+}
+
+std::vector<Item> readItems(std::string_view text) {
+    // Every bound of one item is checked on the raw lines before libical sees them.
     std::optional<RawComponent> raw = parseRaw(text);
-    if (!raw) return std::nullopt;
+    if (!raw) return {};
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    ComponentPtr parsed = parseCalendar(text);
+    if (!parsed) return {};
+    std::shared_ptr<icalcomponent> root(parsed.release(), ComponentFree{});
+    for (icalcomponent* zone =
+             icalcomponent_get_first_component(root.get(), ICAL_VTIMEZONE_COMPONENT);
+         zone; zone = icalcomponent_get_next_component(root.get(), ICAL_VTIMEZONE_COMPONENT))
+        if (!zoneBounded(zone)) return {};
     std::vector<RawComponent*> rawEvents = raw->children("VEVENT");
-    icalcomponent* root = item.root.get();
-    if (static_cast<std::size_t>(icalcomponent_count_components(root, ICAL_VEVENT_COMPONENT)) !=
-        rawEvents.size())
-        return std::nullopt;
-    for (icalcomponent* ev = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); ev;
-         ev = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT)) {
+    if (static_cast<std::size_t>(
+            icalcomponent_count_components(root.get(), ICAL_VEVENT_COMPONENT)) != rawEvents.size())
+        return {};
+    std::vector<icalcomponent*> all;
+    std::vector<Item> items;
+    std::map<std::string, std::size_t> byUid;
+    for (icalcomponent* ev = icalcomponent_get_first_component(root.get(), ICAL_VEVENT_COMPONENT);
+         ev; ev = icalcomponent_get_next_component(root.get(), ICAL_VEVENT_COMPONENT)) {
         const char* uid = icalcomponent_get_uid(ev);
-        if (!uid || !*uid || !valueOf(ev, ICAL_DTSTART_PROPERTY, root)) return std::nullopt;
-        if (!timesReadWhole(*rawEvents[item.events.size()], ev)) return std::nullopt;
-        if (item.events.empty()) item.uid = uid;
-        item.events.push_back(ev);
-        if (item.uid != uid) continue; // not one of this item's event's parts
-        bool isOverride = icalcomponent_get_first_property(ev, ICAL_RECURRENCEID_PROPERTY);
-        if (isOverride) {
-            if (!valueOf(ev, ICAL_RECURRENCEID_PROPERTY, root)) return std::nullopt;
+        if (!uid || !*uid || !valueOf(ev, ICAL_DTSTART_PROPERTY, root.get())) return {};
+        if (!timesReadWhole(*rawEvents[all.size()], ev) || !rulesBounded(ev)) return {};
+        all.push_back(ev);
+        auto [at, fresh] = byUid.emplace(uid, items.size());
+        if (fresh) {
+            items.emplace_back();
+            items.back().root = root;
+            items.back().uid = uid;
+        }
+        Item& item = items[at->second];
+        if (icalcomponent_get_first_property(ev, ICAL_RECURRENCEID_PROPERTY)) {
+            if (!valueOf(ev, ICAL_RECURRENCEID_PROPERTY, root.get())) return {};
             item.overrides.push_back(ev);
         } else if (!item.master) {
             item.master = ev;
         }
     }
-    if (item.events.empty()) return std::nullopt;
-    return item;
+    for (Item& item : items)
+        item.events = all;
+    return items;
+}
+
+bool Item::holds(icalcomponent* ev) const {
+    return ev == master || std::find(overrides.begin(), overrides.end(), ev) != overrides.end();
 }
 
 bool Item::recurring() const {
@@ -265,53 +440,86 @@ namespace {
 
 struct SeriesPlan {
     const Item& item;
-    std::time_t since;        // occurrences of the master starting before this are not needed
-    std::time_t until;        // nor those starting from here on
-    std::size_t perRuleLimit; // how many starts one rule may give at most
+    std::time_t since; // occurrences of the master starting before this are not needed
+    std::time_t until; // nor those starting from here on
+    std::size_t limit; // how many starts of the master to gather at most
+
+    // The starts one rule gives in [since, until), at most `room` of them;
+    // `budget` counts the steps every rule of the series may take together.
+    void ruleStarts(icalproperty* p, const Value& start,
+                    std::vector<std::pair<std::time_t, icaltimetype>>& starts, std::size_t room,
+                    std::size_t& budget) const {
+        icaltimetype from = start.time;
+        from.zone = nullptr;
+        icalrecurrencetype rule = icalproperty_get_rrule(p);
+        long long step = fixedStep(rule);
+        // A count over equal steps ends at a known start: the rule becomes one
+        // with an end, which libical lets an iterator enter anywhere.
+        if (rule.count > 0 && step > 0 && !hasPattern(rule)) {
+            rule.until = wallValue(wallSeconds(from) + step * (rule.count - 1LL), from.is_date);
+            rule.count = 0;
+        }
+        icalrecur_iterator* it = icalrecur_iterator_new(rule, from);
+        if (!it) return;
+        if (rule.count == 0 && since > start.seconds) {
+            // Entered one period before the range, on the series' own grid.
+            icaltimetype entry = valueAt(since, start.form);
+            entry.zone = nullptr;
+            long long gap = wallSeconds(entry) - wallSeconds(from);
+            if (step > 0) {
+                long long periods = gap / step - 1;
+                entry = periods > 0 ? wallValue(wallSeconds(from) + periods * step, from.is_date)
+                                    : from;
+            } else {
+                entry.hour = from.hour, entry.minute = from.minute, entry.second = from.second;
+                entry.is_date = from.is_date;
+            }
+            if (wallSeconds(entry) > wallSeconds(from)) icalrecur_iterator_set_start(it, entry);
+        }
+        for (std::size_t kept = 0; kept < room && budget > 0; --budget) {
+            icaltimetype next = icalrecur_iterator_next(it);
+            if (icaltime_is_null_time(next)) break;
+            std::time_t s = secondsAt(next, start.form);
+            if (s >= until) break;
+            if (s < since) continue;
+            starts.emplace_back(s, next);
+            ++kept;
+        }
+        icalrecur_iterator_free(it);
+    }
 
     std::vector<Occurrence> occurrences() const {
         icalcomponent* root = item.root.get();
         std::vector<Occurrence> out;
         std::set<std::time_t> excluded, overridden;
+        std::set<long long> excludedDays; // dates excluding every start on that day
+        std::optional<Value> start;
         if (item.master) {
-            for (std::time_t t : dateList(item.master, ICAL_EXDATE_PROPERTY, root))
-                excluded.insert(t);
+            start = valueOf(item.master, ICAL_DTSTART_PROPERTY, root);
+            for (icalproperty* p =
+                     icalcomponent_get_first_property(item.master, ICAL_EXDATE_PROPERTY);
+                 p; p = icalcomponent_get_next_property(item.master, ICAL_EXDATE_PROPERTY)) {
+                icaltimetype t = icalproperty_get_exdate(p);
+                if (icaltime_is_null_time(t)) continue;
+                if (t.is_date && start->form.kind != TimeForm::Day)
+                    excludedDays.insert(dayNumber(dateOf(t)));
+                else
+                    excluded.insert(secondsAt(t, formOf(p, t, root)));
+            }
         }
         for (icalcomponent* ev : item.overrides)
             overridden.insert(valueOf(ev, ICAL_RECURRENCEID_PROPERTY, root)->seconds);
 
         if (item.master) {
-            Value start = *valueOf(item.master, ICAL_DTSTART_PROPERTY, root);
-            long long length = lengthOf(item.master, start, root);
-            std::vector<std::pair<std::time_t, icaltimetype>> starts{{start.seconds, start.time}};
+            long long length = lengthOf(item.master, *start, root);
+            std::vector<std::pair<std::time_t, icaltimetype>> starts;
+            if (start->seconds >= since && start->seconds < until)
+                starts.emplace_back(start->seconds, start->time);
+            std::size_t budget = kMaxWalkedStarts + limit;
             for (icalproperty* p =
                      icalcomponent_get_first_property(item.master, ICAL_RRULE_PROPERTY);
-                 p; p = icalcomponent_get_next_property(item.master, ICAL_RRULE_PROPERTY)) {
-                icaltimetype from = start.time;
-                from.zone = nullptr;
-                icalrecurrencetype rule = icalproperty_get_rrule(p);
-                icalrecur_iterator* it = icalrecur_iterator_new(rule, from);
-                if (!it) continue;
-                // A long series is entered near the range, not walked from its start.
-                // libical can do so only for rules without a count, and keeps the
-                // series' own grid only when each step is one day, week, month or year.
-                bool dayGrid =
-                    rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_WEEKLY_RECURRENCE ||
-                    rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE;
-                if (rule.count == 0 && rule.interval == 1 && dayGrid && since > start.seconds) {
-                    icaltimetype entry = valueAt(since, start.form);
-                    entry.hour = from.hour, entry.minute = from.minute, entry.second = from.second;
-                    icalrecur_iterator_set_start(it, entry);
-                }
-                for (std::size_t n = 0; n < perRuleLimit; ++n) {
-                    icaltimetype next = icalrecur_iterator_next(it);
-                    if (icaltime_is_null_time(next)) break;
-                    std::time_t s = secondsAt(next, start.form);
-                    if (s >= until) break;
-                    starts.emplace_back(s, next);
-                }
-                icalrecur_iterator_free(it);
-            }
+                 p; p = icalcomponent_get_next_property(item.master, ICAL_RRULE_PROPERTY))
+                ruleStarts(p, *start, starts, limit, budget);
             for (icalproperty* p =
                      icalcomponent_get_first_property(item.master, ICAL_RDATE_PROPERTY);
                  p; p = icalcomponent_get_next_property(item.master, ICAL_RDATE_PROPERTY)) {
@@ -319,23 +527,29 @@ struct SeriesPlan {
                 icaltimetype t = icaltime_is_null_time(r.time) ? r.period.start : r.time;
                 if (icaltime_is_null_time(t)) continue;
                 std::time_t s = secondsAt(t, formOf(p, t, root));
-                starts.emplace_back(s, t);
+                if (s >= since && s < until) starts.emplace_back(s, t);
             }
+            std::sort(starts.begin(), starts.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
             std::set<std::time_t> seen;
+            bool recurring = item.recurring();
             for (const auto& [s, at] : starts) {
-                if (!seen.insert(s).second || excluded.count(s) || overridden.count(s)) continue;
-                Occurrence o{fieldsOf(item.master, item.recurring()), std::nullopt};
-                place(o.fields, at, s, start, length);
-                if (item.recurring()) o.recurrenceId = s;
+                if (out.size() >= limit) break;
+                if (!seen.insert(s).second || excluded.count(s) || overridden.count(s) ||
+                    excludedDays.count(dayNumber(dateOf(at))))
+                    continue;
+                Occurrence o{fieldsOf(item.master, recurring), std::nullopt};
+                place(o.fields, at, s, *start, length);
+                if (recurring) o.recurrenceId = s;
                 out.push_back(std::move(o));
             }
         }
         for (icalcomponent* ev : item.overrides) {
             std::time_t id = valueOf(ev, ICAL_RECURRENCEID_PROPERTY, root)->seconds;
             if (excluded.count(id)) continue;
-            Value start = *valueOf(ev, ICAL_DTSTART_PROPERTY, root);
+            Value from = *valueOf(ev, ICAL_DTSTART_PROPERTY, root);
             Occurrence o{fieldsOf(ev, true), id};
-            place(o.fields, start.time, start.seconds, start, lengthOf(ev, start, root));
+            place(o.fields, from.time, from.seconds, from, lengthOf(ev, from, root));
             out.push_back(std::move(o));
         }
         std::stable_sort(out.begin(), out.end(), [](const Occurrence& a, const Occurrence& b) {
@@ -347,7 +561,8 @@ struct SeriesPlan {
 
 } // namespace
 
-std::vector<Occurrence> Item::occurrences(std::time_t from, std::time_t to) const {
+std::vector<Occurrence> Item::occurrences(std::time_t from, std::time_t to,
+                                          std::size_t limit) const {
     // Two days of slack cover a change of offset between the zones involved.
     std::time_t since = from - 2 * 86400;
     if (master) {
@@ -355,23 +570,25 @@ std::vector<Occurrence> Item::occurrences(std::time_t from, std::time_t to) cons
         long long length = lengthOf(master, start, root.get());
         since -= start.form.kind == TimeForm::Day ? length * 86400 : length;
     }
-    std::vector<Occurrence> all = SeriesPlan{*this, since, to, 100000}.occurrences();
+    std::vector<Occurrence> all = SeriesPlan{*this, since, to, limit}.occurrences();
     std::erase_if(all, [&](const Occurrence& o) { return !selected(o.fields, from, to); });
+    if (all.size() > limit) all.resize(limit);
     return all;
 }
 
 std::optional<Occurrence> Item::firstOccurrence() const {
     std::size_t skipped = overrides.size();
-    if (master) skipped += dateList(master, ICAL_EXDATE_PROPERTY, root.get()).size();
-    std::vector<Occurrence> all = SeriesPlan{*this, std::numeric_limits<std::time_t>::min(),
-                                             std::numeric_limits<std::time_t>::max(), skipped + 2}
-                                      .occurrences();
+    if (master) skipped += icalcomponent_count_properties(master, ICAL_EXDATE_PROPERTY);
+    std::vector<Occurrence> all =
+        SeriesPlan{*this, std::numeric_limits<std::time_t>::min(),
+                   std::numeric_limits<std::time_t>::max(), std::min(skipped + 2, kMaxWalkedStarts)}
+            .occurrences();
     if (all.empty()) return std::nullopt;
     return all.front();
 }
 
 icalproperty* Item::seriesTimeProperty(icalproperty_kind kind, std::time_t start) const {
-    icalcomponent* anchor = master ? master : events.front();
+    icalcomponent* anchor = master ? master : overrides.front();
     icalproperty* dtstart = icalcomponent_get_first_property(anchor, ICAL_DTSTART_PROPERTY);
     icaltimetype first = icalproperty_get_dtstart(dtstart);
     TimeForm form = formOf(dtstart, first, root.get());

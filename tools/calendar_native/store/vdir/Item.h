@@ -1,11 +1,13 @@
-// One item of a collection as the store reads it: its event, the overrides of
-// single occurrences, and the occurrences a range selects.
+// The events one item of a collection holds, as the store reads them: per UID
+// the event, the overrides of its single occurrences, and the occurrences a
+// range selects.
 #pragma once
 
 #include "store/EventStore.h"
 #include "store/vdir/IcalText.h"
 
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,13 +25,14 @@ struct EventFields {
 
 struct Occurrence {
     EventFields fields;
-    // For a recurring item: the start the occurrence has in the series (its
+    // For a recurring event: the start the occurrence has in the series (its
     // RECURRENCE-ID), which names it for changes and removals.
     std::optional<std::time_t> recurrenceId;
 };
 
+// One event of an item: the VEVENTs that share one UID.
 struct Item {
-    ComponentPtr root;
+    std::shared_ptr<icalcomponent> root; // the whole item, shared by its events
     std::string uid;
     icalcomponent* master = nullptr; // the VEVENT without RECURRENCE-ID, if any
     std::vector<icalcomponent*> overrides;
@@ -37,8 +40,8 @@ struct Item {
 
     bool recurring() const;
     // The occurrences that start before `to` and end after `from` (a
-    // zero-length one: lies in [from, to)), in start order.
-    std::vector<Occurrence> occurrences(std::time_t from, std::time_t to) const;
+    // zero-length one: lies in [from, to)), in start order; at most `limit`.
+    std::vector<Occurrence> occurrences(std::time_t from, std::time_t to, std::size_t limit) const;
     // The earliest occurrence that is left, if any.
     std::optional<Occurrence> firstOccurrence() const;
     // The VEVENT that holds an occurrence: its override, else the master.
@@ -46,14 +49,19 @@ struct Item {
     // A start of the series written as the master's DTSTART is written (UTC,
     // zone, floating or date): the form of its RECURRENCE-ID and EXDATE values.
     icalproperty* seriesTimeProperty(icalproperty_kind kind, std::time_t start) const;
+    // Whether a VEVENT of the item belongs to this event.
+    bool holds(icalcomponent* ev) const;
 };
 
-// The item, or none when the text is not an iCalendar object with an event that
-// has a UID and a start.
-std::optional<Item> readItem(std::string_view text);
+// Every event of the item, in the order their UIDs first appear; empty when the
+// text is not an iCalendar object whose events all have a UID and a start, or
+// when it goes beyond the bounds of one item.
+std::vector<Item> readItems(std::string_view text);
 
 // Instants on the store's whole-second time line.
 Instant instantOf(std::time_t t);
 std::time_t secondsOf(Instant i);
+// The UTC value of a whole second, exact in every year libical can write.
+icaltimetype utcTime(std::time_t t);
 
 } // namespace halvo::calendar::vdir

@@ -1,5 +1,7 @@
 #include "store/vdir/RawItem.h"
 
+#include "store/vdir/Bounds.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -19,8 +21,9 @@ std::string trimmedEnd(std::string_view s) {
     return std::string(s);
 }
 
-// Splits the text into logical lines, each holding its continuation lines.
-std::vector<std::string> logicalLines(std::string_view text) {
+// Splits the text into logical lines, each holding its continuation lines;
+// none when a line or their number is beyond the bounds.
+std::optional<std::vector<std::string>> logicalLines(std::string_view text) {
     std::vector<std::string> lines;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -29,6 +32,7 @@ std::vector<std::string> logicalLines(std::string_view text) {
             std::size_t nl = text.find('\n', end);
             end = nl == std::string_view::npos ? text.size() : nl + 1;
         } while (end < text.size() && (text[end] == ' ' || text[end] == '\t'));
+        if (end - pos > kMaxLineLength || lines.size() >= kMaxLines) return std::nullopt;
         std::string line(text.substr(pos, end - pos));
         if (!line.ends_with('\n')) line += "\r\n";
         if (trimmedEnd(line).size() > 0) lines.push_back(std::move(line));
@@ -107,12 +111,19 @@ std::string RawComponent::write() const {
 }
 
 std::optional<RawComponent> parseRaw(std::string_view text) {
+    // A byte-order mark is no part of iCalendar, but some writers put one first;
+    // it is kept where it stood.
+    bool marked = text.starts_with(kByteOrderMark);
+    if (marked) text.remove_prefix(kByteOrderMark.size());
+    std::optional<std::vector<std::string>> lines = logicalLines(text);
+    if (!lines) return std::nullopt;
     std::vector<std::shared_ptr<RawComponent>> open;
     std::optional<RawComponent> top;
-    for (std::string& line : logicalLines(text)) {
+    for (std::string& line : *lines) {
         std::string name = nameOf(line);
         if (top) return std::nullopt; // content after the object ends
         if (name == "BEGIN") {
+            if (open.size() >= kMaxDepth) return std::nullopt;
             auto c = std::make_shared<RawComponent>();
             c->name = valueOf(line);
             c->begin = std::move(line);
@@ -132,7 +143,8 @@ std::optional<RawComponent> parseRaw(std::string_view text) {
             open.back()->nodes.push_back({std::move(line), name, nullptr});
         }
     }
-    if (!open.empty()) return std::nullopt;
+    if (!open.empty() || !top) return std::nullopt;
+    if (marked) top->begin.insert(0, kByteOrderMark);
     return top;
 }
 

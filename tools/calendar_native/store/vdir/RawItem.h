@@ -33,7 +33,10 @@ private:
     void append(std::string& out) const;
 };
 
-// The one top-level component of the text, or none when it is not well nested.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The one top-level component of the text, or none when it is not well nested
+// or goes beyond the bounds of one item (line length, lines, depth).
 std::optional<RawComponent> parseRaw(std::string_view text);
 
 } // namespace halvo::calendar::vdir

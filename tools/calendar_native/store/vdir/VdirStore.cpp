@@ -1,5 +1,6 @@
 #include "store/vdir/VdirStore.h"
 
+#include "store/vdir/Bounds.h"
 #include "store/vdir/Files.h"
 #include "store/vdir/IcalText.h"
 #include "store/vdir/Item.h"
@@ -64,8 +65,17 @@ void replaceText(RawComponent& c, icalproperty_kind kind, const std::optional<st
     }
 }
 
-icaltimetype utcTime(Instant i) {
-    return icaltime_from_timet_with_zone(secondsOf(i), 0, icaltimezone_get_utc_timezone());
+icaltimetype utcOf(Instant i) {
+    return utcTime(secondsOf(i));
+}
+
+// iCalendar writes years with four digits, and readers take none before 1.
+bool writableYear(int year) {
+    return year >= 1 && year <= 9999;
+}
+
+[[noreturn]] void outsideTheYears() {
+    throw StoreError("Dates before the year 1 or after the year 9999 cannot be stored.");
 }
 
 icaltimetype dayValue(Date d) {
@@ -82,6 +92,7 @@ void replaceDates(RawComponent& c, EventFields& f) {
         Date first = localDate(secondsOf(*f.start));
         Date last = localDate(secondsOf(*f.end));
         if (dayNumber(last) < dayNumber(first)) last = first;
+        if (!writableYear(first.year) || !writableYear(addDays(last, 1).year)) outsideTheYears();
         // iCalendar's end date is exclusive: the day after the last one.
         for (auto [p, d] : {std::pair{icalproperty_new_dtstart(dayValue(first)), first},
                             std::pair{icalproperty_new_dtend(dayValue(addDays(last, 1))), last}}) {
@@ -92,8 +103,10 @@ void replaceDates(RawComponent& c, EventFields& f) {
         f.start = instantOf(localTime(first, 0, 0, 0));
         f.end = instantOf(localTime(last, 23, 59, 59));
     } else {
-        addProperty(c, icalproperty_new_dtstart(utcTime(*f.start)));
-        addProperty(c, icalproperty_new_dtend(utcTime(*f.end)));
+        if (!writableYear(utcOf(*f.start).year) || !writableYear(utcOf(*f.end).year))
+            outsideTheYears();
+        addProperty(c, icalproperty_new_dtstart(utcOf(*f.start)));
+        addProperty(c, icalproperty_new_dtend(utcOf(*f.end)));
         f.start = instantOf(secondsOf(*f.start));
         f.end = instantOf(secondsOf(*f.end));
     }
@@ -160,20 +173,24 @@ void applyChanges(RawComponent& c, VdirEvent& e) {
     e.changes = 0;
 }
 
+// An item as it is on disk now, with the event `e` names in it.
 struct StoredItem {
     Item item;
     RawComponent raw;
     std::vector<RawComponent*> rawEvents; // in the same order as item.events
+    FileIdentity identity;
 };
 
 StoredItem readStored(const VdirEvent& e) {
-    std::optional<std::string> text = readFile(e.file);
-    if (!text) throw StoreError("The event no longer exists.");
-    std::optional<Item> item = readItem(*text);
-    std::optional<RawComponent> raw = parseRaw(*text);
-    if (!item || !raw) throw StoreError("The event could not be read.");
-    if (item->uid != e.uid) throw StoreError("The event no longer exists.");
-    StoredItem stored{std::move(*item), std::move(*raw), {}};
+    std::optional<FileContent> content = readItemFile(e.file);
+    if (!content) throw StoreError("The event no longer exists.");
+    std::vector<Item> items = readItems(content->bytes);
+    std::optional<RawComponent> raw = parseRaw(content->bytes);
+    if (items.empty() || !raw) throw StoreError("The event could not be read.");
+    auto mine =
+        std::find_if(items.begin(), items.end(), [&](const Item& i) { return i.uid == e.uid; });
+    if (mine == items.end()) throw StoreError("The event no longer exists.");
+    StoredItem stored{std::move(*mine), std::move(*raw), {}, content->identity};
     stored.rawEvents = stored.raw.children("VEVENT");
     if (stored.rawEvents.size() != stored.item.events.size())
         throw StoreError("The event could not be read.");
@@ -183,6 +200,21 @@ StoredItem readStored(const VdirEvent& e) {
 RawComponent* rawOf(StoredItem& s, icalcomponent* ev) {
     auto at = std::find(s.item.events.begin(), s.item.events.end(), ev);
     return at == s.item.events.end() ? nullptr : s.rawEvents[at - s.item.events.begin()];
+}
+
+// Takes the event out of its item: the file goes when it held nothing else,
+// else only the event's own VEVENTs leave it.
+void removeWhole(StoredItem& stored, const fs::path& file) {
+    if (std::all_of(stored.item.events.begin(), stored.item.events.end(),
+                    [&](icalcomponent* ev) { return stored.item.holds(ev); }))
+        return removeFile(file, stored.identity);
+    std::erase_if(stored.raw.nodes, [&](const RawComponent::Node& n) {
+        for (std::size_t i = 0; i < stored.rawEvents.size(); ++i)
+            if (n.child.get() == stored.rawEvents[i] && stored.item.holds(stored.item.events[i]))
+                return true;
+        return false;
+    });
+    replaceFile(file, stored.raw.write(), stored.identity);
 }
 
 void checkSavable(const VdirEvent& e) {
@@ -256,10 +288,14 @@ VdirStore::events(Instant start, Instant end,
             continue;
         for (const fs::path& file : itemFiles(calendar->dir)) {
             std::optional<std::string> text = readFile(file);
-            std::optional<Item> item = text ? readItem(*text) : std::nullopt;
-            if (!item) continue; // unreadable or malformed: skipped, never fatal
-            for (Occurrence& o : item->occurrences(from, to))
-                out.push_back(eventOf(calendar, file, *item, std::move(o)));
+            // Unreadable or malformed items give no events: skipped, never fatal.
+            for (const Item& item : text ? readItems(*text) : std::vector<Item>{}) {
+                std::size_t room = kMaxOccurrencesPerQuery - out.size();
+                if (room == 0) return out;
+                for (Occurrence& o :
+                     item.occurrences(from, to, std::min(room, kMaxOccurrencesPerSeries)))
+                    out.push_back(eventOf(calendar, file, item, std::move(o)));
+            }
         }
     }
     return out;
@@ -269,11 +305,12 @@ std::shared_ptr<Event> VdirStore::eventWithIdentifier(const std::string& identif
     for (const auto& calendar : calendars_) {
         for (const fs::path& file : itemFiles(calendar->dir)) {
             std::optional<std::string> text = readFile(file);
-            std::optional<Item> item = text ? readItem(*text) : std::nullopt;
-            if (!item || item->uid != identifier) continue;
-            std::optional<Occurrence> first = item->firstOccurrence();
-            if (!first) continue;
-            return eventOf(calendar, file, *item, std::move(*first));
+            for (const Item& item : text ? readItems(*text) : std::vector<Item>{}) {
+                if (item.uid != identifier) continue;
+                std::optional<Occurrence> first = item.firstOccurrence();
+                if (!first) continue;
+                return eventOf(calendar, file, item, std::move(*first));
+            }
         }
     }
     return nullptr;
@@ -290,6 +327,7 @@ void VdirStore::saveEvent(Event& event) {
     // Nothing to store: leave the item (and a series without a needless override) alone.
     if (e.changes == 0 && e.newAlarms.empty()) return;
 
+    CollectionLock lock(e.file.parent_path());
     StoredItem stored = readStored(e);
     RawComponent* target = nullptr;
     if (e.recurrenceId) {
@@ -315,7 +353,7 @@ void VdirStore::saveEvent(Event& event) {
     VdirEvent draft = e;
     applyChanges(*target, draft);
     stamp(*target, true);
-    replaceFile(e.file, stored.raw.write());
+    replaceFile(e.file, stored.raw.write(), stored.identity);
     e = draft;
 }
 
@@ -324,16 +362,11 @@ void VdirStore::removeEvent(Event& event) {
     const VdirCalendar* calendar = collectionOf(e);
     if (calendar && calendar->readOnly) throw StoreError("The calendar is read-only.");
     if (e.file.empty()) throw StoreError("The event is not in the calendar store.");
-    if (!e.recurrenceId) {
-        // The file may have been given to another event since it was read.
-        std::optional<std::string> text = readFile(e.file);
-        std::optional<Item> now = text ? readItem(*text) : std::nullopt;
-        if (now && now->uid != e.uid) throw StoreError("The event no longer exists.");
-        return removeFile(e.file);
-    }
+    CollectionLock lock(e.file.parent_path());
+    StoredItem stored = readStored(e);
+    if (!e.recurrenceId) return removeWhole(stored, e.file);
 
     // "This event" of a series: the occurrence is excluded, the rest stays.
-    StoredItem stored = readStored(e);
     if (icalcomponent* ov = stored.item.overrideFor(*e.recurrenceId)) {
         RawComponent* gone = rawOf(stored, ov);
         std::erase_if(stored.raw.nodes,
@@ -346,9 +379,13 @@ void VdirStore::removeEvent(Event& event) {
         stamp(*master, true);
     }
     std::string text = stored.raw.write();
-    std::optional<Item> left = readItem(text);
-    if (!left || !left->firstOccurrence()) return removeFile(e.file);
-    replaceFile(e.file, text);
+    for (const Item& left : readItems(text))
+        if (left.uid == e.uid && left.firstOccurrence())
+            return replaceFile(e.file, text, stored.identity);
+    // Nothing of the series is left.
+    StoredItem before = readStored(e);
+    if (before.identity != stored.identity) throw StoreError("The event could not be removed.");
+    removeWhole(before, e.file);
 }
 
 } // namespace halvo::calendar::vdir
