@@ -48,7 +48,7 @@ std::optional<double> alarmOffsetSeconds(const std::string& text) {
 
 void createCommand(Context& ctx, const Options& options) {
     ensureAccess(ctx);
-    auto title = option(options, "title");
+    auto title = textOption(options, "title");
     auto startText = option(options, "start");
     if (!title || !startText) fail("create needs --title and --start");
 
@@ -81,8 +81,8 @@ void createCommand(Context& ctx, const Options& options) {
     }
     event->setEndDate(end);
 
-    if (auto location = option(options, "location")) event->setLocation(*location);
-    if (auto notes = option(options, "notes")) event->setNotes(*notes);
+    if (auto location = textOption(options, "location")) event->setLocation(*location);
+    if (auto notes = textOption(options, "notes")) event->setNotes(*notes);
     if (auto url = option(options, "url")) {
         if (auto formed = urlFrom(*url)) event->setURL(*formed);
     }

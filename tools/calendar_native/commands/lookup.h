@@ -16,6 +16,9 @@ inline std::optional<std::string> option(const Options& options, const std::stri
     return found->second;
 }
 
+// A text option as it is stored: valid UTF-8, each bad byte replaced.
+std::optional<std::string> textOption(const Options& options, const std::string& key);
+
 // Passes the access gate, then gives the event named by --id; ends the command
 // when there is none.
 std::shared_ptr<Event> requireEvent(Context& ctx, const Options& options);

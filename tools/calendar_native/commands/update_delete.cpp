@@ -2,10 +2,17 @@
 #include "commands/commands.h"
 #include "commands/lookup.h"
 #include "records.h"
+#include "text.h"
 
 #include <chrono>
 
 namespace halvo::calendar {
+
+std::optional<std::string> textOption(const Options& options, const std::string& key) {
+    auto value = option(options, key);
+    if (value) *value = validUtf8(*value);
+    return value;
+}
 
 std::shared_ptr<Event> requireEvent(Context& ctx, const Options& options) {
     ensureAccess(ctx);
@@ -19,11 +26,11 @@ std::shared_ptr<Event> requireEvent(Context& ctx, const Options& options) {
 void updateCommand(Context& ctx, const Options& options) {
     auto event = requireEvent(ctx, options);
     // Every date is parsed before the save, so a bad one leaves the store as it was.
-    if (auto title = option(options, "title")) event->setTitle(*title);
+    if (auto title = textOption(options, "title")) event->setTitle(*title);
     if (auto start = option(options, "start")) event->setStartDate(parseDate(*start));
     if (auto end = option(options, "end")) event->setEndDate(parseDate(*end));
-    if (auto location = option(options, "location")) event->setLocation(*location);
-    if (auto notes = option(options, "notes")) event->setNotes(*notes);
+    if (auto location = textOption(options, "location")) event->setLocation(*location);
+    if (auto notes = textOption(options, "notes")) event->setNotes(*notes);
 
     auto start = event->startDate();
     auto end = event->endDate();

@@ -3,8 +3,6 @@
 #include "linux/DurableFile.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -21,12 +19,14 @@ std::filesystem::path decisionFile(const std::filesystem::path& dataHome) {
 }
 
 int readDecision(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    // A decision is one short word; anything else in its place (a FIFO, a
+    // device, a large file) is a state the tool does not know.
+    std::optional<FileContent> content = readRegularFile(file, 64);
+    if (!content) {
         std::error_code ec;
         return std::filesystem::exists(file, ec) || ec ? -1 : 0;
     }
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text = std::move(content->bytes);
     if (text.ends_with('\n')) text.pop_back();
     for (std::size_t i = 0; i < kWords.size(); ++i)
         if (text == kWords[i]) return static_cast<int>(i);

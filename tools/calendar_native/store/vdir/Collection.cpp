@@ -37,11 +37,11 @@ std::optional<std::string> readLine(const fs::path& file) {
     return text;
 }
 
-void writeSmallFile(const fs::path& file, const std::string& text) {
+bool writeSmallFile(const fs::path& file, const std::string& text) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    if (writeAll(fd, text)) ::fsync(fd);
-    ::close(fd);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
 }
 
 } // namespace
@@ -56,11 +56,13 @@ void ensureLayout(const fs::path& root) {
     if (!::mkdtemp(staging.data())) return;
     fs::path calendar = fs::path(staging) / "local" / "calendar";
     fs::create_directories(calendar, ec);
-    if (!ec) {
-        writeSmallFile(calendar / "displayname", "Calendar\n");
-        writeSmallFile(fs::path(staging) / "default", "local/calendar\n");
-        ::chmod(staging.c_str(), 0700);
-        if (std::rename(staging.c_str(), root.c_str()) == 0) return;
+    // Only a whole layout is put in place: a half-written one (a full disk)
+    // would be an existing root, which no later run may change.
+    if (!ec && writeSmallFile(calendar / "displayname", "Calendar\n") &&
+        writeSmallFile(fs::path(staging) / "default", "local/calendar\n") &&
+        ::chmod(staging.c_str(), 0700) == 0 && std::rename(staging.c_str(), root.c_str()) == 0) {
+        syncDirectory(root.parent_path());
+        return;
     }
     fs::remove_all(staging, ec);
 }

@@ -1,5 +1,6 @@
 #include "store/vdir/IcalText.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -12,6 +13,26 @@ ComponentPtr parseCalendar(std::string_view text) {
     icalerror_clear_errno();
     if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) return nullptr;
     return root;
+}
+
+std::string timeLine(const char* name, icaltimetype t, const std::string& tzid) {
+    std::string line = name;
+    if (!tzid.empty()) {
+        icalparameter* param = icalparameter_new_tzid(tzid.c_str());
+        char* text = icalparameter_as_ical_string_r(param);
+        line += ";";
+        line += text ? text : "";
+        std::free(text);
+        icalparameter_free(param);
+    }
+    char value[32];
+    if (t.is_date) {
+        std::snprintf(value, sizeof value, ";VALUE=DATE:%04d%02d%02d", t.year, t.month, t.day);
+    } else {
+        std::snprintf(value, sizeof value, ":%04d%02d%02dT%02d%02d%02d%s", t.year, t.month, t.day,
+                      t.hour, t.minute, t.second, icaltime_is_utc(t) ? "Z" : "");
+    }
+    return line + value + "\r\n";
 }
 
 std::string propertyLine(icalproperty* property) {

@@ -15,6 +15,11 @@ using ComponentPtr = std::unique_ptr<icalcomponent, ComponentFree>;
 // The VCALENDAR object, or none when the text is not one.
 ComponentPtr parseCalendar(std::string_view text);
 
+// A date or date-time property (`name`, with its TZID when `tzid` is not
+// empty) as a content line ending in CRLF. libical writes no year after 3000;
+// this writes every year from 1 to 9999.
+std::string timeLine(const char* name, icaltimetype t, const std::string& tzid = {});
+
 // One property as a folded content line ending in CRLF.
 std::string propertyLine(icalproperty* property);
 

@@ -106,6 +106,16 @@ icaltimetype valueAt(std::time_t t, const TimeForm& form) {
     return v;
 }
 
+// A date libical read whole, in the years an item can hold (libical's own
+// check refuses every year after 3000).
+bool writable(icaltimetype t) {
+    if (t.year < 1 || t.year > 9999 || t.month < 1 || t.month > 12 || t.day < 1 ||
+        t.day > icaltime_days_in_month(t.month, t.year))
+        return false;
+    return t.is_date || (t.hour >= 0 && t.hour < 24 && t.minute >= 0 && t.minute < 60 &&
+                         t.second >= 0 && t.second <= 60);
+}
+
 struct Value {
     icaltimetype time;
     TimeForm form;
@@ -118,7 +128,7 @@ std::optional<Value> valueOf(icalcomponent* ev, icalproperty_kind kind, icalcomp
     icaltimetype t = kind == ICAL_DTSTART_PROPERTY ? icalproperty_get_dtstart(p)
                      : kind == ICAL_DTEND_PROPERTY ? icalproperty_get_dtend(p)
                                                    : icalproperty_get_recurrenceid(p);
-    if (icaltime_is_null_time(t) || !icaltime_is_valid_time(t)) return std::nullopt;
+    if (icaltime_is_null_time(t) || !writable(t)) return std::nullopt;
     TimeForm form = formOf(p, t, root);
     return Value{t, form, secondsAt(t, form)};
 }
@@ -459,13 +469,14 @@ struct SeriesPlan {
             rule.until = wallValue(wallSeconds(from) + step * (rule.count - 1LL), from.is_date);
             rule.count = 0;
         }
-        icalrecur_iterator* it = icalrecur_iterator_new(rule, from);
-        if (!it) return;
+        // Entered one period before the range, on the series' own grid.
+        icaltimetype entry = from;
         if (rule.count == 0 && since > start.seconds) {
-            // Entered one period before the range, on the series' own grid.
-            icaltimetype entry = valueAt(since, start.form);
+            entry = valueAt(since, start.form);
             entry.zone = nullptr;
-            long long gap = wallSeconds(entry) - wallSeconds(from);
+            // Three hours before: a change of offset within the zone moves the
+            // wall clock less than that.
+            long long gap = wallSeconds(entry) - 3 * 3600 - wallSeconds(from);
             if (step > 0) {
                 long long periods = gap / step - 1;
                 entry = periods > 0 ? wallValue(wallSeconds(from) + periods * step, from.is_date)
@@ -474,8 +485,15 @@ struct SeriesPlan {
                 entry.hour = from.hour, entry.minute = from.minute, entry.second = from.second;
                 entry.is_date = from.is_date;
             }
-            if (wallSeconds(entry) > wallSeconds(from)) icalrecur_iterator_set_start(it, entry);
         }
+        // libical enters a series by seconds, minutes or hours off its grid; as
+        // those rules pick only within a day, the series begun at a point of its
+        // grid is the same series from there on.
+        bool subDaily = step > 0 && step % 86400 != 0;
+        icalrecur_iterator* it = icalrecur_iterator_new(rule, subDaily ? entry : from);
+        if (!it) return;
+        if (!subDaily && wallSeconds(entry) > wallSeconds(from))
+            icalrecur_iterator_set_start(it, entry);
         for (std::size_t kept = 0; kept < room && budget > 0; --budget) {
             icaltimetype next = icalrecur_iterator_next(it);
             if (icaltime_is_null_time(next)) break;
@@ -533,12 +551,13 @@ struct SeriesPlan {
                       [](const auto& a, const auto& b) { return a.first < b.first; });
             std::set<std::time_t> seen;
             bool recurring = item.recurring();
+            const EventFields fields = fieldsOf(item.master, recurring);
             for (const auto& [s, at] : starts) {
                 if (out.size() >= limit) break;
                 if (!seen.insert(s).second || excluded.count(s) || overridden.count(s) ||
                     excludedDays.count(dayNumber(dateOf(at))))
                     continue;
-                Occurrence o{fieldsOf(item.master, recurring), std::nullopt};
+                Occurrence o{fields, std::nullopt};
                 place(o.fields, at, s, *start, length);
                 if (recurring) o.recurrenceId = s;
                 out.push_back(std::move(o));
@@ -563,12 +582,13 @@ struct SeriesPlan {
 
 std::vector<Occurrence> Item::occurrences(std::time_t from, std::time_t to,
                                           std::size_t limit) const {
-    // Two days of slack cover a change of offset between the zones involved.
-    std::time_t since = from - 2 * 86400;
+    // An occurrence that starts before `from` may still reach into the range;
+    // the days of an all-day one are local days, a little longer or shorter.
+    std::time_t since = from;
     if (master) {
         Value start = *valueOf(master, ICAL_DTSTART_PROPERTY, root.get());
         long long length = lengthOf(master, start, root.get());
-        since -= start.form.kind == TimeForm::Day ? length * 86400 : length;
+        since -= start.form.kind == TimeForm::Day ? (length + 1) * 86400 : length;
     }
     std::vector<Occurrence> all = SeriesPlan{*this, since, to, limit}.occurrences();
     std::erase_if(all, [&](const Occurrence& o) { return !selected(o.fields, from, to); });
@@ -587,19 +607,12 @@ std::optional<Occurrence> Item::firstOccurrence() const {
     return all.front();
 }
 
-icalproperty* Item::seriesTimeProperty(icalproperty_kind kind, std::time_t start) const {
+std::string Item::seriesTimeLine(const char* name, std::time_t start) const {
     icalcomponent* anchor = master ? master : overrides.front();
     icalproperty* dtstart = icalcomponent_get_first_property(anchor, ICAL_DTSTART_PROPERTY);
     icaltimetype first = icalproperty_get_dtstart(dtstart);
     TimeForm form = formOf(dtstart, first, root.get());
-    icaltimetype t = valueAt(start, form);
-    icalproperty* p = kind == ICAL_EXDATE_PROPERTY ? icalproperty_new_exdate(t)
-                                                   : icalproperty_new_recurrenceid(t);
-    if (form.kind == TimeForm::Zoned)
-        icalproperty_add_parameter(p, icalparameter_new_tzid(form.tzid.c_str()));
-    if (form.kind == TimeForm::Day)
-        icalproperty_add_parameter(p, icalparameter_new_value(ICAL_VALUE_DATE));
-    return p;
+    return timeLine(name, valueAt(start, form), form.kind == TimeForm::Zoned ? form.tzid : "");
 }
 
 } // namespace halvo::calendar::vdir

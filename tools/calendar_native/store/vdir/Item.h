@@ -47,8 +47,8 @@ struct Item {
     // The VEVENT that holds an occurrence: its override, else the master.
     icalcomponent* overrideFor(std::time_t recurrenceId) const;
     // A start of the series written as the master's DTSTART is written (UTC,
-    // zone, floating or date): the form of its RECURRENCE-ID and EXDATE values.
-    icalproperty* seriesTimeProperty(icalproperty_kind kind, std::time_t start) const;
+    // zone, floating or date): the form of its RECURRENCE-ID and EXDATE lines.
+    std::string seriesTimeLine(const char* name, std::time_t start) const;
     // Whether a VEVENT of the item belongs to this event.
     bool holds(icalcomponent* ev) const;
 };

@@ -94,19 +94,15 @@ void replaceDates(RawComponent& c, EventFields& f) {
         if (dayNumber(last) < dayNumber(first)) last = first;
         if (!writableYear(first.year) || !writableYear(addDays(last, 1).year)) outsideTheYears();
         // iCalendar's end date is exclusive: the day after the last one.
-        for (auto [p, d] : {std::pair{icalproperty_new_dtstart(dayValue(first)), first},
-                            std::pair{icalproperty_new_dtend(dayValue(addDays(last, 1))), last}}) {
-            (void)d;
-            icalproperty_add_parameter(p, icalparameter_new_value(ICAL_VALUE_DATE));
-            addProperty(c, p);
-        }
+        c.addLine(timeLine("DTSTART", dayValue(first)));
+        c.addLine(timeLine("DTEND", dayValue(addDays(last, 1))));
         f.start = instantOf(localTime(first, 0, 0, 0));
         f.end = instantOf(localTime(last, 23, 59, 59));
     } else {
         if (!writableYear(utcOf(*f.start).year) || !writableYear(utcOf(*f.end).year))
             outsideTheYears();
-        addProperty(c, icalproperty_new_dtstart(utcOf(*f.start)));
-        addProperty(c, icalproperty_new_dtend(utcOf(*f.end)));
+        c.addLine(timeLine("DTSTART", utcOf(*f.start)));
+        c.addLine(timeLine("DTEND", utcOf(*f.end)));
         f.start = instantOf(secondsOf(*f.start));
         f.end = instantOf(secondsOf(*f.end));
     }
@@ -340,8 +336,7 @@ void VdirStore::saveEvent(Event& event) {
             std::shared_ptr<RawComponent> copy = master->clone();
             for (const char* name : {"RRULE", "RDATE", "EXDATE", "EXRULE", "RECURRENCE-ID"})
                 copy->removeProperties(name);
-            addProperty(
-                *copy, stored.item.seriesTimeProperty(ICAL_RECURRENCEID_PROPERTY, *e.recurrenceId));
+            copy->addLine(stored.item.seriesTimeLine("RECURRENCE-ID", *e.recurrenceId));
             e.changes |= VdirEvent::DatesChange;
             stored.raw.nodes.push_back({{}, {}, copy});
             target = copy.get();
@@ -373,9 +368,7 @@ void VdirStore::removeEvent(Event& event) {
                       [&](const RawComponent::Node& n) { return n.child.get() == gone; });
     }
     if (RawComponent* master = rawOf(stored, stored.item.master)) {
-        icalproperty* exdate =
-            stored.item.seriesTimeProperty(ICAL_EXDATE_PROPERTY, *e.recurrenceId);
-        addProperty(*master, exdate);
+        master->addLine(stored.item.seriesTimeLine("EXDATE", *e.recurrenceId));
         stamp(*master, true);
     }
     std::string text = stored.raw.write();
