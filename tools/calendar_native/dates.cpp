@@ -78,13 +78,15 @@ std::optional<Instant> parseZoned(std::string_view s, bool fraction) {
     if (!date || !literal(s, pos, 'T')) return std::nullopt;
     w.date = *date;
     if (!readTime(s, pos, w, true)) return std::nullopt;
-    nanoseconds sub{0};
+    // Microseconds, like the instant: a count of nanoseconds would not reach
+    // the years before 1677 or after 2262.
+    microseconds sub{0};
     if (fraction) {
         if (!literal(s, pos, '.')) return std::nullopt;
         std::size_t start = pos;
-        long long scale = 100'000'000;
+        long long scale = 100'000;
         while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            sub += nanoseconds{(s[pos] - '0') * scale};
+            sub += microseconds{(s[pos] - '0') * scale};
             scale /= 10;
             ++pos;
         }

@@ -96,3 +96,20 @@ TEST(IsoOut, WritesLocalTimeWithItsOffset) {
         EXPECT_EQ(IsoFormatter().format(t), "2026-10-07T10:30:00-02:30");
     }
 }
+
+TEST(ParseDate, EveryYearOfTheFormsIsAnInstantAndIsWrittenBack) {
+    ScopedZone zone("UTC");
+    IsoFormatter iso;
+    const std::pair<const char*, Instant> cases[] = {
+        {"0001-01-01T00:00:00Z", utc(1, 1, 1)},
+        {"1600-01-01", utc(1600, 1, 1)},
+        {"1677-09-21T00:00:00.5Z", utc(1677, 9, 21) + milliseconds{500}},
+        {"2262-04-12T00:00", utc(2262, 4, 12)},
+        {"2300-03-01 10:00", utc(2300, 3, 1, 10)},
+        {"9999-12-31T23:59:59.999Z", utc(9999, 12, 31, 23, 59, 59) + milliseconds{999}},
+    };
+    for (auto [text, instant] : cases) {
+        EXPECT_EQ(parseDate(text), instant) << text;
+        EXPECT_EQ(iso.format(instant).substr(0, 10), std::string(text).substr(0, 10)) << text;
+    }
+}
