@@ -425,8 +425,9 @@ std::vector<Item> readItems(std::string_view text) {
             item.master = ev;
         }
     }
+    auto shared = std::make_shared<const std::vector<icalcomponent*>>(std::move(all));
     for (Item& item : items)
-        item.events = all;
+        item.events = shared;
     return items;
 }
 

@@ -36,7 +36,9 @@ struct Item {
     std::string uid;
     icalcomponent* master = nullptr; // the VEVENT without RECURRENCE-ID, if any
     std::vector<icalcomponent*> overrides;
-    std::vector<icalcomponent*> events; // every VEVENT of the item, in file order
+    // Every VEVENT of the item, in file order; shared by its events, since a
+    // file may hold thousands of them.
+    std::shared_ptr<const std::vector<icalcomponent*>> events;
 
     bool recurring() const;
     // The occurrences that start before `to` and end after `from` (a

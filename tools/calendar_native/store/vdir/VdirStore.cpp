@@ -188,25 +188,26 @@ StoredItem readStored(const VdirEvent& e) {
     if (mine == items.end()) throw StoreError("The event no longer exists.");
     StoredItem stored{std::move(*mine), std::move(*raw), {}, content->identity};
     stored.rawEvents = stored.raw.children("VEVENT");
-    if (stored.rawEvents.size() != stored.item.events.size())
+    if (stored.rawEvents.size() != stored.item.events->size())
         throw StoreError("The event could not be read.");
     return stored;
 }
 
 RawComponent* rawOf(StoredItem& s, icalcomponent* ev) {
-    auto at = std::find(s.item.events.begin(), s.item.events.end(), ev);
-    return at == s.item.events.end() ? nullptr : s.rawEvents[at - s.item.events.begin()];
+    const std::vector<icalcomponent*>& events = *s.item.events;
+    auto at = std::find(events.begin(), events.end(), ev);
+    return at == events.end() ? nullptr : s.rawEvents[at - events.begin()];
 }
 
 // Takes the event out of its item: the file goes when it held nothing else,
 // else only the event's own VEVENTs leave it.
 void removeWhole(StoredItem& stored, const fs::path& file) {
-    if (std::all_of(stored.item.events.begin(), stored.item.events.end(),
+    if (std::all_of(stored.item.events->begin(), stored.item.events->end(),
                     [&](icalcomponent* ev) { return stored.item.holds(ev); }))
         return removeFile(file, stored.identity);
     std::erase_if(stored.raw.nodes, [&](const RawComponent::Node& n) {
         for (std::size_t i = 0; i < stored.rawEvents.size(); ++i)
-            if (n.child.get() == stored.rawEvents[i] && stored.item.holds(stored.item.events[i]))
+            if (n.child.get() == stored.rawEvents[i] && stored.item.holds((*stored.item.events)[i]))
                 return true;
         return false;
     });
