@@ -470,6 +470,13 @@ struct SeriesPlan {
             rule.until = wallValue(wallSeconds(from) + step * (rule.count - 1LL), from.is_date);
             rule.count = 0;
         }
+        // An endless rule ends for libical just after the range: a pattern it
+        // would search for years (a day that never comes) stops there.
+        if (rule.count == 0 && icaltime_is_null_time(rule.until) &&
+            until < std::numeric_limits<std::time_t>::max() - 2 * 86400) {
+            rule.until = valueAt(until + 2 * 86400, start.form);
+            rule.until.zone = nullptr;
+        }
         // Entered one period before the range, on the series' own grid.
         icaltimetype entry = from;
         if (rule.count == 0 && since > start.seconds) {
