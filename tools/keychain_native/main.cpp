@@ -2,14 +2,21 @@
 // with the platform backends; everything else lives in the broker library.
 #include "entry.h"
 #include "platform/authentication/SystemAuthentication.h"
+#include "platform/codesign/OpenSslCodeSigning.h"
+#include "platform/procfs/ProcFsProcessTable.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/threads/ThreadTimer.h"
 #include "platform/tpm/TpmKeys.h"
-#include "platform/unavailable/Unavailable.h"
 
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
+
+// The signing anchor's PEM text, linked in at build time (cmake/Signing.cmake);
+// empty when the build has none.
+extern "C" const char halvo_signing_anchor[];
+extern "C" const char halvo_signing_anchor_end[];
 
 #ifndef HALVO_SERVICE_ROOT
 #error "HALVO_SERVICE_ROOT must name the host application's bundle identifier"
@@ -22,8 +29,10 @@ int main(int argc, char** argv) {
     authentication::SystemAuthentication authentication([&timer] { return timer.lastDeadline(); });
     secret_service::SecretServiceKeychain keychain;
     tpm::TpmKeys keys(authentication);
-    unavailable::UnavailableCodeSigning codeSigning;
-    unavailable::UnavailableProcessTable processTable;
+    codesign::OpenSslCodeSigning codeSigning(std::string_view(
+        halvo_signing_anchor,
+        static_cast<std::size_t>(halvo_signing_anchor_end - halvo_signing_anchor)));
+    procfs::ProcFsProcessTable processTable;
     Platform platform{keychain, keys, authentication, timer, codeSigning, processTable};
 
     FdOutput out(STDOUT_FILENO);

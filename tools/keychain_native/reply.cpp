@@ -4,15 +4,56 @@
 #include "wipe.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace halvo::keychain {
 
+namespace {
+
+// Holds SIGPIPE back on this thread while it writes: a reader that has gone
+// makes the write fail with EPIPE instead of ending the process, so the exit
+// status the operation chose still stands. A SIGPIPE the write raised is
+// taken off again before the old mask returns; the disposition, which a
+// child process would inherit, is left alone.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeHeld() {
+        if (raised_ && !wasPending_) {
+            const timespec now{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {}
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_, old_;
+    bool wasPending_ = false;
+    bool raised_ = false;
+};
+
+} // namespace
+
 void FdOutput::write(std::string_view bytes) {
+    SigpipeHeld held;
     while (!bytes.empty()) {
         ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EPIPE) held.raised();
         if (n <= 0) return;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -20,7 +61,11 @@ void FdOutput::write(std::string_view bytes) {
 
 namespace {
 
-void WriteString(std::string& json, std::string_view s) {
+// The reply line. A "get" reply carries the secret, so every buffer the line
+// grows out of is zeroed before it is freed.
+using Line = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+void WriteString(Line& json, std::string_view s) {
     json.push_back('"');
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
@@ -39,38 +84,31 @@ void WriteString(std::string& json, std::string_view s) {
 }
 
 struct ValueWriter {
-    std::string& json;
+    Line& json;
     void operator()(bool b) const { json += b ? "true" : "false"; }
     void operator()(std::int32_t n) const { json += std::to_string(n); }
     void operator()(const std::string& s) const { WriteString(json, s); }
 };
 
+void WriteMember(Line& line, std::string_view key, const ReplyValue& value) {
+    if (line.size() > 1) line.push_back(',');
+    WriteString(line, key);
+    line.push_back(':');
+    std::visit(ValueWriter{line}, value);
+}
+
 } // namespace
 
 void Reply(Output& out, const ReplyObject& object) {
-    ReplyObject copy = object;
-    bool replaced = false;
-    for (auto& [key, value] : copy)
-        if (key == "v") {
-            value = std::int32_t{1};
-            replaced = true;
-        }
-    if (!replaced) copy.emplace_back("v", std::int32_t{1});
-
-    std::string line = "{";
-    for (const auto& [key, value] : copy) {
-        if (line.size() > 1) line.push_back(',');
-        WriteString(line, key);
-        line.push_back(':');
-        std::visit(ValueWriter{line}, value);
-    }
+    // The object's own members, then "v" (which replaces any "v" it has): the
+    // caller's object is read in place, never copied.
+    Line line = "{";
+    for (const auto& [key, value] : object)
+        if (key != "v") WriteMember(line, key, value);
+    WriteMember(line, "v", std::int32_t{1});
     line += "}\n";
     out.write(line);
     out.flush();
-
-    // The reply to "get" carries a secret; leave no copy of it on the heap.
-    for (auto& member : copy)
-        if (auto* s = std::get_if<std::string>(&member.second)) Wipe(*s);
     Wipe(line);
 }
 

@@ -17,25 +17,31 @@
 
 namespace halvo::keychain {
 
+namespace {
+
+// The chunk that each read lands in, zeroed however the reading ends.
+struct Chunk {
+    std::uint8_t bytes[kReadChunkBytes];
+    Chunk() = default;
+    ~Chunk() { explicit_bzero(bytes, sizeof bytes); }
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+};
+
+} // namespace
+
 bool ReadRequest(const ReadFunction& read, Bytes& request) {
-    std::uint8_t chunk[kReadChunkBytes];
+    Chunk chunk;
     for (;;) {
-        ssize_t n = read(chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        ssize_t n = read(chunk.bytes, sizeof chunk.bytes);
+        if (n == 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || request.size() + static_cast<std::size_t>(n) > kMaxRequestBytes) {
             Wipe(request);
             return false;
         }
-        if (request.size() + static_cast<std::size_t>(n) > kMaxRequestBytes) {
-            Wipe(request);
-            explicit_bzero(chunk, sizeof chunk);
-            return false;
-        }
-        request.insert(request.end(), chunk, chunk + n);
+        request.insert(request.end(), chunk.bytes, chunk.bytes + n);
     }
-    explicit_bzero(chunk, sizeof chunk);
-    return true;
 }
 
 namespace {

@@ -91,10 +91,11 @@ public:
         pid_t pid = dynamic_cast<const FakeCode&>(code).pid;
         checked.push_back(pid);
         auto it = teams.find(pid);
-        if (it == teams.end()) return -67062; // not signed
+        if (it == teams.end()) return errSecCSUnsigned;
         std::string wanted =
             "anchor apple generic and certificate leaf[subject.OU] = \"" + it->second + "\"";
-        return dynamic_cast<const FakeRequirement&>(requirement).text == wanted ? 0 : -67050;
+        return dynamic_cast<const FakeRequirement&>(requirement).text == wanted ? 0
+                                                                                : errSecCSReqFailed;
     }
 };
 

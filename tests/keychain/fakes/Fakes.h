@@ -271,10 +271,13 @@ class FakeTimer final : public Timer {
 public:
     std::vector<std::chrono::nanoseconds> delays;
     std::function<void()> action;
+    bool available = true; // false: no thread can be started
 
-    void dispatchAfter(std::chrono::nanoseconds delay, std::function<void()> a) override {
+    bool dispatchAfter(std::chrono::nanoseconds delay, std::function<void()> a) override {
         delays.push_back(delay);
+        if (!available) return false;
         action = std::move(a);
+        return true;
     }
     void fire() { action(); }
 };

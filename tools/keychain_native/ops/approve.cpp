@@ -73,11 +73,16 @@ int Approve(Broker& broker, const std::string& service, const std::string& accou
     // The action owns its share of the flag and the context: it may run after
     // this function has returned, up to the end of the process.
     auto timedOut = std::make_shared<std::atomic<bool>>(false);
-    broker.timer.dispatchAfter(std::chrono::nanoseconds(static_cast<std::int64_t>(timeout * 1e9)),
-                               [timedOut, context] {
-                                   timedOut->store(true);
-                                   context->invalidate();
-                               });
+    bool timed = broker.timer.dispatchAfter(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(timeout * 1e9)), [timedOut, context] {
+            timedOut->store(true);
+            context->invalidate();
+        });
+    // A prompt that nothing would end must not be shown: no signature then.
+    if (!timed) {
+        Fail(broker.out, "failed", 0, "the person did not confirm");
+        return kExitProcessed;
+    }
 
     SignatureResult result;
     {

@@ -31,6 +31,7 @@ int GetItem(Broker& broker, const std::string& service, const std::string& accou
         return kExitProcessed;
     }
     ReplyObject reply;
+    reply.reserve(2);
     reply.emplace_back("ok", true);
     reply.emplace_back("secret_b64", Base64Encode(*data));
     Reply(broker.out, reply);
@@ -61,6 +62,7 @@ int Probe(Broker& broker) {
         std::unique_ptr<KeychainRef> keychain;
         OSStatus status = broker.keychain.copyDefault(keychain);
         if (status != errSecSuccess) return FailStatus(broker.out, status);
+        if (!keychain) return FailStatus(broker.out, errSecNoSuchKeychain);
         status = broker.keychain.getStatus(*keychain, bits);
         if (status != errSecSuccess) return FailStatus(broker.out, status);
     }

@@ -10,6 +10,13 @@
 
 namespace halvo::keychain {
 
+// Code-signing statuses.
+constexpr OSStatus errSecCSReqFailed = -67050;
+constexpr OSStatus errSecCSReqInvalid = -67052;
+constexpr OSStatus errSecCSSignatureFailed = -67061;
+constexpr OSStatus errSecCSUnsigned = -67062;
+constexpr OSStatus errSecCSNoSuchCode = -67065;
+
 class Code {
 public:
     virtual ~Code() = default;

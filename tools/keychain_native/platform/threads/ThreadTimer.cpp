@@ -1,19 +1,26 @@
 #include "ThreadTimer.h"
 
+#include <exception>
 #include <thread>
 
 namespace halvo::keychain::threads {
 
-void ThreadTimer::dispatchAfter(std::chrono::nanoseconds delay, std::function<void()> action) {
+bool ThreadTimer::dispatchAfter(std::chrono::nanoseconds delay, std::function<void()> action) {
     auto deadline = std::chrono::steady_clock::now() + delay;
-    {
-        std::lock_guard lock(mutex_);
-        lastDeadline_ = deadline;
+    try {
+        std::thread([deadline, action = std::move(action)] {
+            // sleep_until may wake early on a signal; only the clock decides.
+            while (std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_until(deadline);
+            action();
+        }).detach();
+    } catch (const std::exception&) {
+        // No thread to be had (thread limits, low memory).
+        return false;
     }
-    std::thread([deadline, action = std::move(action)] {
-        std::this_thread::sleep_until(deadline);
-        action();
-    }).detach();
+    std::lock_guard lock(mutex_);
+    lastDeadline_ = deadline;
+    return true;
 }
 
 std::optional<std::chrono::steady_clock::time_point> ThreadTimer::lastDeadline() const {

@@ -11,7 +11,7 @@ namespace halvo::keychain::threads {
 
 class ThreadTimer final : public Timer {
 public:
-    void dispatchAfter(std::chrono::nanoseconds delay, std::function<void()> action) override;
+    bool dispatchAfter(std::chrono::nanoseconds delay, std::function<void()> action) override;
 
     // The deadline of the action armed last, if any: what a prompt started
     // after it has left before the action cuts it short.

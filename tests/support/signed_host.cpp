@@ -1,0 +1,134 @@
+#include "support/signed_host.h"
+
+#include <cstdlib>
+#include <plist/plist.h>
+#include <stdexcept>
+
+namespace halvo::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* IdentityName(Signer signer) {
+    switch (signer) {
+    case Signer::Team:
+        return "team";
+    case Signer::OtherTeam:
+        return "other";
+    case Signer::NoTeam:
+        return "noteam";
+    case Signer::EmailLeaf:
+        return "email";
+    case Signer::ForeignRoot:
+        return "foreign";
+    }
+    return "team";
+}
+
+void CopyExecutable(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+constexpr const char* kReportPrefix = "test-host: read ";
+
+} // namespace
+
+void SignAs(const fs::path& file, Signer signer) {
+    fs::path pki = HALVO_TEST_PKI_DIR;
+    std::string name = IdentityName(signer);
+    std::string chain = signer == Signer::ForeignRoot ? "foreign-chain.pem" : "chain.pem";
+    ProcessResult r =
+        runProcess({"/bin/bash", HALVO_SIGN_SCRIPT, file.string(), (pki / (name + ".key")).string(),
+                    (pki / (name + ".pem")).string(), (pki / chain).string()},
+                   {{"PATH", "/usr/bin:/bin"}});
+    if (r.status != 0) throw std::runtime_error("signing " + file.string() + " failed: " + r.err);
+}
+
+fs::path SignedHost::testBroker() {
+    return HALVO_TEST_BROKER_BIN;
+}
+fs::path SignedHost::testHost() {
+    return HALVO_TEST_HOST_BIN;
+}
+fs::path SignedHost::relay() {
+    return HALVO_TEST_RELAY_BIN;
+}
+
+void SignedHost::writeInfoPlist(const fs::path& bundle, const std::string& executableName,
+                                bool binary) {
+    plist_t root = plist_new_dict();
+    plist_dict_set_item(root, "CFBundleExecutable", plist_new_string(executableName.c_str()));
+    plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string("org.example.halvo.brenn"));
+    plist_dict_set_item(root, "CFBundleName", plist_new_string("Halvo Brenn"));
+    char* data = nullptr;
+    std::uint32_t size = 0;
+    if (binary)
+        plist_to_bin(root, &data, &size);
+    else
+        plist_to_xml(root, &data, &size);
+    plist_free(root);
+    fs::create_directories(bundle / "Contents");
+    std::string bytes(data, size);
+    std::free(data);
+    FILE* f = std::fopen((bundle / "Contents" / "Info.plist").c_str(), "wb");
+    if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+        throw std::runtime_error("cannot write Info.plist in " + bundle.string());
+    std::fclose(f);
+}
+
+fs::path SignedHost::makeBundle(const fs::path& path, const std::string& executableName,
+                                bool binaryInfoPlist) {
+    fs::create_directories(path / "Contents" / "MacOS");
+    writeInfoPlist(path, executableName, binaryInfoPlist);
+    fs::path host = path / "Contents" / "MacOS" / executableName;
+    fs::path broker = path / "Contents" / "MacOS" / "halvo-keychain";
+    CopyExecutable(testHost(), host);
+    CopyExecutable(testBroker(), broker);
+    SignAs(host, Signer::Team);
+    SignAs(broker, Signer::Team);
+    return host;
+}
+
+SignedHost::SignedHost()
+    : home_(dir_.path() / "home"), bundle_(dir_.path() / "Halvo Brenn.app"),
+      host_(makeBundle(bundle_)), broker_(bundle_ / "Contents" / "MacOS" / "halvo-keychain") {
+    fs::create_directories(home_);
+}
+
+HostResult SignedHost::run(const std::string& request,
+                           const std::map<std::string, std::string>& env) const {
+    HostRun options;
+    options.request = request;
+    options.env = env;
+    return run(options);
+}
+
+HostResult SignedHost::run(const HostRun& options) const {
+    std::vector<std::string> argv{(options.host.empty() ? host_ : options.host).string()};
+    if (options.closedOutput) argv.push_back("--closed-output");
+    for (const Between& between : options.between) {
+        argv.push_back(between.program.string());
+        if (between.hide) argv.push_back("--hide");
+    }
+    argv.push_back((options.broker.empty() ? broker_ : options.broker).string());
+    argv.insert(argv.end(), options.brokerArguments.begin(), options.brokerArguments.end());
+
+    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env[name] = value;
+    for (const auto& [name, value] : options.env)
+        env[name] = value;
+
+    ProcessResult r = runProcess(argv, env, options.request);
+    HostResult result{r.out, r.err, r.status, 0};
+    auto report = result.err.rfind(kReportPrefix);
+    if (report == std::string::npos)
+        throw std::runtime_error("the test host did not run: " + r.err);
+    result.inputRead = std::stoull(result.err.substr(report + std::string(kReportPrefix).size()));
+    result.err.erase(report);
+    return result;
+}
+
+} // namespace halvo::test

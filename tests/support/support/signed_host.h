@@ -1,0 +1,88 @@
+// The signed host application for end-to-end tests of the broker: a bundle
+// <tmp>/Halvo Brenn.app whose main executable "Halvo Brenn" (the test host)
+// and the broker beside it are signed by the test team, under the throwaway
+// anchor the test copy of the broker was built to trust. run() has the host
+// start the broker with a request on its standard input.
+#pragma once
+
+#include "support/process.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace halvo::test {
+
+// The throwaway identities the build made for the tests.
+enum class Signer {
+    Team,        // the broker's team, under the anchor
+    OtherTeam,   // another team under the same anchor
+    NoTeam,      // under the anchor, without a team (no subject OU)
+    EmailLeaf,   // the broker's team, but a certificate for mail, not code
+    ForeignRoot, // the broker's team name under an anchor the broker does not trust
+};
+
+// Signs the file in place (scripts/sign), replacing any signature it has.
+void SignAs(const std::filesystem::path& file, Signer signer);
+
+struct HostResult {
+    std::string out;           // the broker's standard output
+    std::string err;           // the broker's standard error
+    int status = -1;           // its exit status, or 128 + signal number
+    std::size_t inputRead = 0; // bytes it took from its standard input
+};
+
+// A process between the host and the broker.
+struct Between {
+    std::filesystem::path program; // a copy of relay(), or relay() itself
+    bool hide = false;             // removes its own file so its path cannot be read
+};
+
+struct HostRun {
+    std::string request;
+    // Added to the environment, over the defaults: PATH, HOME (a directory
+    // of the fixture) and the sanitizer options of the test's own environment.
+    std::map<std::string, std::string> env;
+    std::vector<std::string> brokerArguments;
+    std::filesystem::path host;   // default: the bundle's main executable
+    std::filesystem::path broker; // default: the bundle's broker
+    std::vector<Between> between; // host first
+    bool closedOutput = false;    // the broker's standard output has no reader
+};
+
+class SignedHost {
+public:
+    SignedHost();
+
+    HostResult run(const std::string& request,
+                   const std::map<std::string, std::string>& env = {}) const;
+    HostResult run(const HostRun& options) const;
+
+    const std::filesystem::path& root() const { return dir_.path(); }
+    const std::filesystem::path& home() const { return home_; }
+    const std::filesystem::path& bundle() const { return bundle_; }
+    const std::filesystem::path& host() const { return host_; }
+    const std::filesystem::path& broker() const { return broker_; }
+
+    // Builds a bundle at <path> (ending in ".app") whose Info.plist, XML or
+    // binary, names executableName; the main executable is a signed copy of
+    // the test host, and a signed copy of the test broker lies beside it.
+    // Returns the host's path.
+    static std::filesystem::path makeBundle(const std::filesystem::path& path,
+                                            const std::string& executableName = "Halvo Brenn",
+                                            bool binaryInfoPlist = false);
+    static void writeInfoPlist(const std::filesystem::path& bundle,
+                               const std::string& executableName, bool binary);
+
+    static std::filesystem::path testBroker(); // the broker built to trust the test anchor
+    static std::filesystem::path testHost();   // the host program, unsigned
+    static std::filesystem::path relay();
+
+private:
+    TempDir dir_;
+    std::filesystem::path home_, bundle_, host_, broker_;
+};
+
+} // namespace halvo::test
