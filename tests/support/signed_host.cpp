@@ -1,6 +1,10 @@
 #include "support/signed_host.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <openssl/cms.h>
+#include <openssl/pem.h>
 #include <plist/plist.h>
 #include <stdexcept>
 
@@ -33,9 +37,75 @@ void CopyExecutable(const fs::path& from, const fs::path& to) {
 
 constexpr const char* kReportPrefix = "test-host: read ";
 
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+BIO* PemFile(const fs::path& path) {
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (bio == nullptr) throw std::runtime_error("cannot read " + path.string());
+    return bio;
+}
+
+// The bytes a signature covers: the file without any signature it carries.
+std::string SignedPart(std::string bytes) {
+    if (bytes.size() < 16 || bytes.compare(bytes.size() - 8, 8, "HALVOSIG") != 0) return bytes;
+    std::uint64_t length = 0;
+    for (std::size_t i = bytes.size() - 16; i < bytes.size() - 8; ++i)
+        length = (length << 8) | static_cast<unsigned char>(bytes[i]);
+    if (length == 0 || length > bytes.size() - 16)
+        throw std::runtime_error("damaged signature trailer");
+    bytes.resize(bytes.size() - 16 - length);
+    return bytes;
+}
+
 } // namespace
 
+// The same form scripts/sign writes, made in-process: tests sign many files.
 void SignAs(const fs::path& file, Signer signer) {
+    fs::path pki = HALVO_TEST_PKI_DIR;
+    std::string name = IdentityName(signer);
+    BIO* keyBio = PemFile(pki / (name + ".key"));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    BIO_free(keyBio);
+    BIO* certBio = PemFile(pki / (name + ".pem"));
+    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    BIO_free(certBio);
+    BIO* chainBio =
+        PemFile(pki / (signer == Signer::ForeignRoot ? "foreign-chain.pem" : "chain.pem"));
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    while (X509* c = PEM_read_bio_X509(chainBio, nullptr, nullptr, nullptr))
+        sk_X509_push(chain, c);
+    BIO_free(chainBio);
+
+    std::string content = SignedPart(ReadFile(file));
+    BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+    CMS_ContentInfo* cms = CMS_sign(cert, key, chain, data, CMS_BINARY | CMS_DETACHED);
+    unsigned char* der = nullptr;
+    int length = cms != nullptr ? i2d_CMS_ContentInfo(cms, &der) : -1;
+    CMS_ContentInfo_free(cms);
+    BIO_free(data);
+    sk_X509_pop_free(chain, X509_free);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (length <= 0) throw std::runtime_error("signing " + file.string() + " failed");
+
+    std::string trailer;
+    for (int shift = 56; shift >= 0; shift -= 8)
+        trailer.push_back(static_cast<char>((static_cast<std::uint64_t>(length) >> shift) & 255));
+    trailer += "HALVOSIG";
+    auto perms = fs::status(file).permissions();
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.write(reinterpret_cast<const char*>(der), length);
+    out << trailer;
+    OPENSSL_free(der);
+    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+    fs::permissions(file, perms);
+}
+
+void SignWithScript(const fs::path& file, Signer signer) {
     fs::path pki = HALVO_TEST_PKI_DIR;
     std::string name = IdentityName(signer);
     std::string chain = signer == Signer::ForeignRoot ? "foreign-chain.pem" : "chain.pem";

@@ -1,7 +1,6 @@
-// The built broker, run as its host runs it. Until the platform backends exist
-// it refuses every caller, so these tests cover what comes before the caller
-// check and the refusal itself.
-#include "support/process.h"
+// The built broker's command line and process edges. Run directly it refuses
+// every caller; served requests go through the signed test host.
+#include "support/signed_host.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -65,6 +64,35 @@ TEST_F(BrokerRun, UnwritableOutputKeepsTheExitStatus) {
     r = runProcess({KEYCHAIN_BIN, "-v"}, {{"HOME", home.path().string()}},
                    ProcessOptions{{}, "/dev/full"});
     EXPECT_EQ(r.status, 2);
+}
+
+TEST(BrokerOutput, AClosedOutputPipeKeepsEachExitStatus) {
+    halvo::test::SignedHost host;
+    struct Row {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string request;
+        bool outsideBundle;
+        int status;
+    } rows[] = {
+        {"version", {"--version"}, "", false, 0},
+        {"arguments refused", {"-v"}, "", false, 2},
+        {"caller refused", {}, R"({"v":1,"op":"probe"})", true, 3},
+        {"request refused", {}, R"({"v":1})", false, 2},
+        {"operation ran", {}, R"({"v":1,"op":"probe"})", false, 0},
+    };
+    auto outside = host.root() / "halvo-keychain";
+    std::filesystem::copy_file(host.broker(), outside);
+    for (const auto& row : rows) {
+        halvo::test::HostRun run;
+        run.request = row.request;
+        run.brokerArguments = row.arguments;
+        run.closedOutput = true;
+        if (row.outsideBundle) run.broker = outside;
+        auto r = host.run(run);
+        EXPECT_EQ(r.status, row.status) << row.name;
+        EXPECT_EQ(r.err, "") << row.name;
+    }
 }
 
 } // namespace

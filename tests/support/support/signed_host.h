@@ -24,8 +24,10 @@ enum class Signer {
     ForeignRoot, // the broker's team name under an anchor the broker does not trust
 };
 
-// Signs the file in place (scripts/sign), replacing any signature it has.
+// Signs the file in place, replacing any signature it has: SignAs in the
+// test's own process, SignWithScript through scripts/sign.
 void SignAs(const std::filesystem::path& file, Signer signer);
+void SignWithScript(const std::filesystem::path& file, Signer signer);
 
 struct HostResult {
     std::string out;           // the broker's standard output

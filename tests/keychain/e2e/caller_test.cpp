@@ -1,0 +1,263 @@
+// Who the built broker serves: the signed host application of the bundle it
+// lies in, up to four processes up, and no one else.
+#include "support/signed_host.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using halvo::test::Between;
+using halvo::test::HostResult;
+using halvo::test::HostRun;
+using halvo::test::runProcess;
+using halvo::test::SignAs;
+using halvo::test::SignedHost;
+using halvo::test::Signer;
+
+// A request every served caller gets an answer to without reaching any
+// keychain: validation stops it, with exit status 2.
+const std::string kRequest = R"({"v":1})";
+const std::string kServed =
+    "{\"ok\":false,\"error\":\"invalid_request\",\"message\":\"op is missing\",\"v\":1}\n";
+const std::string kDenied = "{\"ok\":false,\"error\":\"denied\",\"message\":\"only Halvo Brenn "
+                            "itself may use its keychain items\",\"v\":1}\n";
+
+void ExpectServed(const HostResult& r, const std::string& what = {}) {
+    EXPECT_EQ(r.out, kServed) << what;
+    EXPECT_EQ(r.status, 2) << what;
+    EXPECT_EQ(r.err, "") << what;
+}
+
+// Refused before a byte of the request was read.
+void ExpectDenied(const HostResult& r, const std::string& what = {}) {
+    EXPECT_EQ(r.out, kDenied) << what;
+    EXPECT_EQ(r.status, 3) << what;
+    EXPECT_EQ(r.err, "") << what;
+    EXPECT_EQ(r.inputRead, 0u) << what;
+}
+
+void CopyExecutable(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all);
+}
+
+// Changes one byte of the signed part: the host's usage text.
+void Tamper(const fs::path& file) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    auto at = bytes.find("usage: test_host");
+    ASSERT_NE(at, std::string::npos);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put('U');
+}
+
+HostRun Request(const std::string& request = kRequest) {
+    HostRun run;
+    run.request = request;
+    return run;
+}
+
+TEST(CallerCheck, TheHostIsServed) {
+    SignedHost host;
+    HostResult r = host.run(kRequest);
+    ExpectServed(r);
+    EXPECT_EQ(r.inputRead, kRequest.size());
+}
+
+TEST(CallerCheck, TheSigningScriptSignsAndSignsAgain) {
+    SignedHost host;
+    halvo::test::SignWithScript(host.host(), Signer::OtherTeam);
+    ExpectDenied(host.run(kRequest));
+    halvo::test::SignWithScript(host.host(), Signer::Team);
+    halvo::test::SignWithScript(host.broker(), Signer::Team);
+    ExpectServed(host.run(kRequest));
+}
+
+TEST(CallerCheck, AnyoneElseIsRefusedBeforeReading) {
+    SignedHost host;
+    std::string broker = host.broker().string();
+    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
+
+    auto direct = runProcess({broker}, env, kRequest);
+    EXPECT_EQ(direct.out, kDenied);
+    EXPECT_EQ(direct.status, 3);
+    auto script = runProcess({"/bin/sh", "-c", "\"$0\"; exit $?", broker}, env, kRequest);
+    EXPECT_EQ(script.out, kDenied);
+    EXPECT_EQ(script.status, 3);
+
+    // The same host program, but not the bundle's main executable.
+    HostRun other = Request(std::string(200000, ' '));
+    other.host = SignedHost::testHost();
+    ExpectDenied(host.run(other), "host program outside the bundle");
+}
+
+TEST(CallerCheck, TheHostMayBeUpToFourProcessesUp) {
+    SignedHost host;
+    for (int between = 0; between <= 4; ++between) {
+        HostRun run = Request();
+        run.between.assign(static_cast<std::size_t>(between), Between{SignedHost::relay()});
+        HostResult r = host.run(run);
+        if (between <= 3)
+            ExpectServed(r, std::to_string(between) + " between");
+        else
+            ExpectDenied(r, std::to_string(between) + " between");
+    }
+}
+
+TEST(CallerCheck, AnAncestorWhosePathCannotBeReadIsPassedOver) {
+    SignedHost host;
+    fs::path hidden = host.root() / "relay-hidden";
+    CopyExecutable(SignedHost::relay(), hidden);
+    HostRun run = Request();
+    run.between = {Between{SignedHost::relay()}, Between{hidden, true}};
+    ExpectServed(host.run(run));
+}
+
+TEST(CallerCheck, CommandNamesWithSpacesAndParentheses) {
+    SignedHost host;
+    // Read up to the first ')', this name would give the parent id 1.
+    fs::path odd = host.root() / "a) S 1 (b c";
+    CopyExecutable(SignedHost::relay(), odd);
+    HostRun run = Request();
+    run.between = {Between{odd}, Between{odd}};
+    ExpectServed(host.run(run));
+}
+
+TEST(CallerCheck, AHostThatIsNotValidlySignedByTheTeamIsRefused) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+    } rows[] = {
+        {"another team", [](const fs::path& h) { SignAs(h, Signer::OtherTeam); }},
+        {"no team", [](const fs::path& h) { SignAs(h, Signer::NoTeam); }},
+        {"a mail certificate", [](const fs::path& h) { SignAs(h, Signer::EmailLeaf); }},
+        {"an untrusted anchor", [](const fs::path& h) { SignAs(h, Signer::ForeignRoot); }},
+        {"unsigned", [](const fs::path& h) { CopyExecutable(SignedHost::testHost(), h); }},
+        {"bytes changed after signing", Tamper},
+    };
+    SignedHost host;
+    for (const auto& row : rows) {
+        fs::path bundle = host.root() / (std::string(row.name) + ".app");
+        fs::path executable = SignedHost::makeBundle(bundle);
+        row.spoil(executable);
+        HostRun run = Request();
+        run.host = executable;
+        run.broker = bundle / "Contents/MacOS/halvo-keychain";
+        ExpectDenied(host.run(run), row.name);
+    }
+}
+
+TEST(CallerCheck, ABrokerThatIsNotValidlySignedRefusesEveryone) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+    } rows[] = {
+        {"unsigned", [](const fs::path& b) { CopyExecutable(SignedHost::testBroker(), b); }},
+        {"no team", [](const fs::path& b) { SignAs(b, Signer::NoTeam); }},
+        {"an untrusted anchor", [](const fs::path& b) { SignAs(b, Signer::ForeignRoot); }},
+        {"built without an anchor",
+         [](const fs::path& b) {
+             CopyExecutable(KEYCHAIN_BIN, b);
+             SignAs(b, Signer::Team);
+         }},
+    };
+    SignedHost host;
+    for (const auto& row : rows) {
+        row.spoil(host.broker());
+        ExpectDenied(host.run(kRequest), row.name);
+
+        // The version is answered before the check.
+        HostRun version = Request();
+        version.brokerArguments = {"--version"};
+        HostResult r = host.run(version);
+        EXPECT_EQ(r.out, "{\"ok\":true,\"version\":\"1\",\"v\":1}\n") << row.name;
+        EXPECT_EQ(r.status, 0) << row.name;
+    }
+}
+
+TEST(CallerCheck, ABrokerOutsideTheBundleIsRefused) {
+    SignedHost host;
+    HostRun run = Request();
+    run.broker = host.root() / "halvo-keychain";
+    fs::copy_file(host.broker(), run.broker);
+    ExpectDenied(host.run(run));
+}
+
+TEST(CallerCheck, TheInnermostBundleIsTheHost) {
+    SignedHost host;
+    fs::path inner = host.bundle() / "Contents/Frameworks/Helper.app";
+    fs::path helper = SignedHost::makeBundle(inner, "Helper", true);
+    HostRun run = Request();
+    run.broker = inner / "Contents/MacOS/halvo-keychain";
+    run.host = helper;
+    ExpectServed(host.run(run), "started by the inner bundle's executable");
+    run.host = host.host();
+    ExpectDenied(host.run(run), "started by the outer bundle's executable");
+}
+
+TEST(CallerCheck, HostAndBrokerBehindSymbolicLinks) {
+    SignedHost host;
+    // The whole bundle reached through a link.
+    fs::path link = host.root() / "Link.app";
+    fs::create_directory_symlink(host.bundle(), link);
+    HostRun run = Request();
+    run.host = link / "Contents/MacOS/Halvo Brenn";
+    run.broker = link / "Contents/MacOS/halvo-keychain";
+    ExpectServed(host.run(run), "bundle behind a link");
+
+    // The bundle's main executable a link to a file elsewhere.
+    fs::path elsewhere = host.root() / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::rename(host.host(), elsewhere / "host");
+    fs::create_symlink(elsewhere / "host", host.host());
+    ExpectServed(host.run(kRequest), "main executable behind a link");
+}
+
+TEST(CallerCheck, HostileBundles) {
+    SignedHost host;
+    fs::path bundle = host.root() / "Hostile.app";
+    SignedHost::makeBundle(bundle);
+    fs::path outsideHost = host.root() / "Halvo Brenn";
+    fs::copy_file(host.host(), outsideHost);
+    HostRun run = Request();
+    run.host = outsideHost;
+    run.broker = bundle / "Contents/MacOS/halvo-keychain";
+    fs::path plist = bundle / "Contents/Info.plist";
+    fs::path main = bundle / "Contents/MacOS/Halvo Brenn";
+
+    // A FIFO where the main executable belongs: nothing may wait on it.
+    fs::remove(main);
+    ASSERT_EQ(mkfifo(main.c_str(), 0600), 0);
+    ExpectDenied(host.run(run), "FIFO as main executable");
+
+    // A FIFO as the property list.
+    fs::remove(plist);
+    ASSERT_EQ(mkfifo(plist.c_str(), 0600), 0);
+    ExpectDenied(host.run(run), "FIFO as Info.plist");
+    fs::remove(plist);
+
+    for (std::string name : {"../../../Halvo Brenn", "", "."}) {
+        SignedHost::writeInfoPlist(bundle, name, false);
+        ExpectDenied(host.run(run), "CFBundleExecutable '" + name + "'");
+    }
+    std::ofstream(plist) << "<plist><dict><key>CFBundleExecutable</key><string>Halvo Brenn"
+                         << std::string(300000, ' ') << "</string></dict></plist>";
+    ExpectDenied(host.run(run), "oversized Info.plist");
+    std::ofstream(plist) << "<plist><dict><key>CFBundleExecutable</key><string>";
+    ExpectDenied(host.run(run), "truncated Info.plist");
+}
+
+TEST(CallerCheck, ABinaryInfoPlistIsRead) {
+    SignedHost host;
+    fs::path bundle = host.root() / "Binary.app";
+    HostRun run = Request();
+    run.host = SignedHost::makeBundle(bundle, "Halvo Brenn", true);
+    run.broker = bundle / "Contents/MacOS/halvo-keychain";
+    ExpectServed(host.run(run));
+}
+
+} // namespace
