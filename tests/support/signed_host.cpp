@@ -116,6 +116,9 @@ void SignWithScript(const fs::path& file, Signer signer) {
     if (r.status != 0) throw std::runtime_error("signing " + file.string() + " failed: " + r.err);
 }
 
+fs::path SignedHost::testAnchor() {
+    return fs::path(HALVO_TEST_PKI_DIR) / "anchor.pem";
+}
 fs::path SignedHost::testBroker() {
     return HALVO_TEST_BROKER_BIN;
 }

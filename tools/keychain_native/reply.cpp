@@ -100,12 +100,17 @@ void WriteMember(Line& line, std::string_view key, const ReplyValue& value) {
 } // namespace
 
 void Reply(Output& out, const ReplyObject& object) {
-    // The object's own members, then "v" (which replaces any "v" it has): the
-    // caller's object is read in place, never copied.
+    // "v" is 1 in place of any "v" the object has, else added last. The
+    // caller's object is read where it is, never copied.
+    const ReplyValue version = std::int32_t{1};
     Line line = "{";
-    for (const auto& [key, value] : object)
-        if (key != "v") WriteMember(line, key, value);
-    WriteMember(line, "v", std::int32_t{1});
+    bool versioned = false;
+    for (const auto& [key, value] : object) {
+        bool isVersion = key == "v";
+        WriteMember(line, key, isVersion ? version : value);
+        versioned = versioned || isVersion;
+    }
+    if (!versioned) WriteMember(line, "v", version);
     line += "}\n";
     out.write(line);
     out.flush();

@@ -94,6 +94,7 @@ public:
     OSStatus defaultStatus = 0, getStatusStatus = 0;
     std::uint32_t statusBits = kSecUnlockStateStatus;
     bool resultIsNotData = false;
+    bool defaultWithoutReference = false; // status 0, but no keychain given
     std::optional<bool> interactionAllowed;
     int liveRefs = 0;
     // One entry per call: "<call> <service>/<account>" for item calls.
@@ -138,7 +139,7 @@ public:
     OSStatus copyDefault(std::unique_ptr<KeychainRef>& keychain) override {
         log.push_back("copyDefault");
         if (defaultStatus) return defaultStatus;
-        keychain = std::make_unique<FakeKeychainRef>(liveRefs);
+        if (!defaultWithoutReference) keychain = std::make_unique<FakeKeychainRef>(liveRefs);
         return errSecSuccess;
     }
     OSStatus getStatus(const KeychainRef&, std::uint32_t& status) override {

@@ -52,6 +52,16 @@ TEST_F(ApproveTest, SignsTheExactChallengeBytesWithAFreshContextAndArmedTimer) {
     EXPECT_EQ(context->invalidations, 1);
 }
 
+TEST_F(ApproveTest, NoSignatureWhenTheTimerCannotStart) {
+    h.timer.available = false;
+    EXPECT_EQ(approve(), 0);
+    auto [code, message] = ErrorOf(reply());
+    EXPECT_EQ(code, "failed");
+    EXPECT_EQ(message, "the person did not confirm");
+    EXPECT_TRUE(h.keys.signedMessages.empty());
+    EXPECT_TRUE(h.keys.restoreContexts.empty());
+}
+
 TEST_F(ApproveTest, RefusesAnythingButATaskPermissionChallenge) {
     const char* refused[] = {
         "[{\"purpose\":\"halvo.task-permission.v1\"}]",

@@ -126,10 +126,16 @@ TEST_F(SecretsTest, ProbeOutcomes) {
         {"unlocked, probe item",
          [](FakeKeychain& k) { k.put(Harness::kRoot, "_probe/engine/probe", "p"); },
          json::parse(R"({"ok":true,"v":1})")},
+        {"unlocked, other bits set too",
+         [](FakeKeychain& k) { k.statusBits = kSecUnlockStateStatus | 0x6 | 0x80000000u; },
+         json::parse(R"({"ok":true,"v":1})")},
         {"locked, other bits set", [](FakeKeychain& k) { k.statusBits = 0xFFFE; },
          json::parse(
              R"({"ok":false,"error":"locked","message":"the login keychain is locked","v":1})")},
         {"no default keychain", [](FakeKeychain& k) { k.defaultStatus = errSecNoSuchKeychain; },
+         json::parse(
+             R"({"ok":false,"error":"locked","message":"no keychain is available","status":-25294,"v":1})")},
+        {"no keychain reference", [](FakeKeychain& k) { k.defaultWithoutReference = true; },
          json::parse(
              R"({"ok":false,"error":"locked","message":"no keychain is available","status":-25294,"v":1})")},
         {"status unreadable", [](FakeKeychain& k) { k.getStatusStatus = errSecNotAvailable; },

@@ -28,5 +28,17 @@ TEST(ThreadTimer, KnowsTheDeadlineArmedLast) {
     EXPECT_LE(*timer.lastDeadline(), after + std::chrono::seconds(30));
 }
 
+TEST(ThreadTimer, NeverFiresBeforeItsDelay) {
+    threads::ThreadTimer timer;
+    for (auto delay : {std::chrono::milliseconds(1), std::chrono::milliseconds(30)}) {
+        auto fired = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+        auto result = fired->get_future();
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(timer.dispatchAfter(
+            delay, [fired] { fired->set_value(std::chrono::steady_clock::now()); }));
+        EXPECT_GE(result.get() - start, delay);
+    }
+}
+
 } // namespace
 } // namespace halvo::keychain

@@ -78,7 +78,8 @@ public:
     static void writeInfoPlist(const std::filesystem::path& bundle,
                                const std::string& executableName, bool binary);
 
-    static std::filesystem::path testBroker(); // the broker built to trust the test anchor
+    static std::filesystem::path testAnchor(); // the throwaway anchor (PEM)
+    static std::filesystem::path testBroker(); // the broker built to trust it
     static std::filesystem::path testHost();   // the host program, unsigned
     static std::filesystem::path relay();
 
