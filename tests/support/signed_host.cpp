@@ -155,12 +155,19 @@ fs::path SignedHost::makeBundle(const fs::path& path, const std::string& executa
                                 bool binaryInfoPlist) {
     fs::create_directories(path / "Contents" / "MacOS");
     writeInfoPlist(path, executableName, binaryInfoPlist);
+    // Signed once per test program, then copied into every bundle.
+    static const TempDir signedOnce;
+    static const fs::path signedHost = signedOnce.path() / "host",
+                          signedBroker = signedOnce.path() / "broker";
+    if (!fs::exists(signedBroker)) {
+        CopyExecutable(testHost(), signedHost);
+        CopyExecutable(testBroker(), signedBroker);
+        SignAs(signedHost, Signer::Team);
+        SignAs(signedBroker, Signer::Team);
+    }
     fs::path host = path / "Contents" / "MacOS" / executableName;
-    fs::path broker = path / "Contents" / "MacOS" / "halvo-keychain";
-    CopyExecutable(testHost(), host);
-    CopyExecutable(testBroker(), broker);
-    SignAs(host, Signer::Team);
-    SignAs(broker, Signer::Team);
+    CopyExecutable(signedHost, host);
+    CopyExecutable(signedBroker, path / "Contents" / "MacOS" / "halvo-keychain");
     return host;
 }
 

@@ -141,13 +141,10 @@ TEST(CallerCheck, AHostThatIsNotValidlySignedByTheTeamIsRefused) {
     };
     SignedHost host;
     for (const auto& row : rows) {
-        fs::path bundle = host.root() / (std::string(row.name) + ".app");
-        fs::path executable = SignedHost::makeBundle(bundle);
-        row.spoil(executable);
-        HostRun run = Request();
-        run.host = executable;
-        run.broker = bundle / "Contents/MacOS/halvo-keychain";
-        ExpectDenied(host.run(run), row.name);
+        CopyExecutable(SignedHost::testHost(), host.host());
+        SignAs(host.host(), Signer::Team);
+        row.spoil(host.host());
+        ExpectDenied(host.run(kRequest), row.name);
     }
 }
 
