@@ -3,9 +3,8 @@
 #pragma once
 
 #include "support/keyring_session.h"
-#include "support/process.h"
+#include "support/signed_host.h"
 
-#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -16,12 +15,12 @@ struct BrokerReply {
     int status = -1;  // exit status
 };
 
-inline BrokerReply RunBroker(std::map<std::string, std::string> environment,
+// The broker is started by the signed host from inside its bundle, as the
+// application starts it; one bundle serves every run of the test program.
+inline BrokerReply RunBroker(const std::map<std::string, std::string>& environment,
                              const std::string& request) {
-    // A sanitizer build's broker checks itself as strictly as the tests do.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* value = std::getenv(name)) environment.emplace(name, value);
-    ProcessResult r = runProcess({PASSING_BROKER}, environment, request);
+    static const SignedHost host;
+    HostResult r = host.run(request, environment);
     return {r.out, r.status};
 }
 
