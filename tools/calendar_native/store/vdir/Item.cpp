@@ -3,6 +3,7 @@
 #include "store/vdir/Bounds.h"
 #include "store/vdir/RawItem.h"
 #include "store/vdir/Time.h"
+#include "store/vdir/Zones.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -28,7 +29,7 @@ TimeForm formOf(icalproperty* p, icaltimetype t, icalcomponent* root) {
         form.kind = TimeForm::Utc;
     } else if (icalparameter* param = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER)) {
         const char* tzid = icalparameter_get_tzid(param);
-        icaltimezone* zone = tzid ? icalcomponent_get_timezone(root, tzid) : nullptr;
+        icaltimezone* zone = tzid ? definedZone(root, tzid) : nullptr;
         if (!zone && tzid) zone = icaltimezone_get_builtin_timezone(tzid);
         if (!zone && tzid) zone = icaltimezone_get_builtin_timezone_from_tzid(tzid);
         // A zone nobody can resolve reads as local time, like a floating one.
