@@ -13,6 +13,7 @@ add_library(halvo_calendar_linux STATIC
   store/vdir/IcalText.cpp
   store/vdir/RawItem.cpp
   store/vdir/Item.cpp
+  store/vdir/ItemIndex.cpp
   store/vdir/Files.cpp
   store/vdir/Collection.cpp
   store/vdir/VdirStore.cpp
