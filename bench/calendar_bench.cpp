@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace halvo::calendar;
 namespace fs = std::filesystem;
@@ -25,14 +26,16 @@ public:
 
 class GrantedPlatform final : public StorePlatform {
 public:
-    explicit GrantedPlatform(fs::path root) : root_(std::move(root)) {}
+    explicit GrantedPlatform(fs::path root, fs::path index = {})
+        : root_(std::move(root)), index_(std::move(index)) {}
     int authorizationStatusForEvents() override { return 3; }
     std::shared_ptr<EventStore> makeStore() override {
-        return std::make_shared<vdir::VdirStore>(root_, [](EventStore::AccessCompletion) {});
+        return std::make_shared<vdir::VdirStore>(
+            root_, [](EventStore::AccessCompletion) {}, index_);
     }
 
 private:
-    fs::path root_;
+    fs::path root_, index_;
 };
 
 // A year of `count` one-hour events, every twentieth a weekly series.
@@ -62,14 +65,24 @@ fs::path generateStore(int count) {
     return root;
 }
 
-void runEvents(benchmark::State& state, const std::vector<std::string>& argv) {
+void runEvents(benchmark::State& state, const std::vector<std::string>& argv,
+               bool indexed = false) {
     fs::path root = generateStore(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        GrantedPlatform platform(root);
+    fs::path index;
+    if (indexed) {
+        index = root.parent_path() / "cache";
+        // Items are recorded in the index once they are older than the clock's tick.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    }
+    auto once = [&] {
+        GrantedPlatform platform(root, index);
         Discard out;
         Context ctx(platform, out);
         eventsCommand(ctx, args(argv));
-    }
+    };
+    if (indexed) once(); // fills the index
+    for (auto _ : state)
+        once();
     fs::remove_all(root.parent_path());
 }
 
@@ -79,6 +92,15 @@ void BM_EventsOneMonth(benchmark::State& state) {
                       "2026-04-01T00:00:00Z"});
 }
 BENCHMARK(BM_EventsOneMonth)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// The same from the index of what the items hold, once it is filled.
+void BM_EventsOneMonthIndexed(benchmark::State& state) {
+    runEvents(state,
+              {"halvo-calendar", "events", "--from", "2026-03-01T00:00:00Z", "--to",
+               "2026-04-01T00:00:00Z"},
+              true);
+}
+BENCHMARK(BM_EventsOneMonthIndexed)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 // Goal: a whole year (the 500-record cap applies) of a 2,000-item store in under 500 ms.
 void BM_EventsWholeYearWithQuery(benchmark::State& state) {

@@ -9,9 +9,11 @@ add_library(halvo_calendar_linux STATIC
   privacy/PrivacyFile.cpp
   privacy/AccessRequest.cpp
   store/vdir/Time.cpp
+  store/vdir/Zones.cpp
   store/vdir/IcalText.cpp
   store/vdir/RawItem.cpp
   store/vdir/Item.cpp
+  store/vdir/ItemIndex.cpp
   store/vdir/Files.cpp
   store/vdir/Collection.cpp
   store/vdir/VdirStore.cpp

@@ -43,7 +43,11 @@ std::shared_ptr<EventStore> LinuxStorePlatform::makeStore() {
         privacy::requestFullAccess(std::move(prompt), privacy::decisionFile(data), description,
                                    std::move(done));
     };
-    return std::make_shared<vdir::VdirStore>(data / "halvo" / "calendars", std::move(request));
+    // Without a home to put it in, there is no index: every item is read.
+    std::filesystem::path cache = cacheHome();
+    std::filesystem::path index = cache.is_absolute() ? cache / "halvo" : std::filesystem::path();
+    return std::make_shared<vdir::VdirStore>(data / "halvo" / "calendars", std::move(request),
+                                             std::move(index));
 }
 
 } // namespace halvo::calendar

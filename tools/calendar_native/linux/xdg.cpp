@@ -17,4 +17,9 @@ std::filesystem::path dataHome() {
     return homeDirectory() / ".local" / "share";
 }
 
+std::filesystem::path cacheHome() {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return xdg;
+    return homeDirectory() / ".cache";
+}
+
 } // namespace halvo::calendar

@@ -11,4 +11,7 @@ std::filesystem::path homeDirectory();
 // XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
 std::filesystem::path dataHome();
 
+// XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache.
+std::filesystem::path cacheHome();
+
 } // namespace halvo::calendar

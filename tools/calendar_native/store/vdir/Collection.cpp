@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,17 +16,25 @@ namespace fs = std::filesystem;
 namespace halvo::calendar::vdir {
 namespace {
 
+// Read with readdir rather than directory_iterator: a collection may hold
+// tens of thousands of items, and a path object per entry costs more than the
+// rest of the listing.
 std::vector<std::string> sortedNames(const fs::path& dir, bool wantDirectories) {
     std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.starts_with(".")) continue;
-        std::error_code typeError;
-        bool isDirectory = it->is_directory(typeError);
-        bool isFile = it->is_regular_file(typeError);
-        if (wantDirectories ? isDirectory : isFile) names.push_back(std::move(name));
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (const dirent* entry = ::readdir(d)) {
+        if (entry->d_name[0] == '.') continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_LNK || type == DT_UNKNOWN) {
+            // What a link leads to, as a listing that follows links sees it.
+            struct stat st {};
+            if (::fstatat(::dirfd(d), entry->d_name, &st, 0) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == (wantDirectories ? DT_DIR : DT_REG)) names.emplace_back(entry->d_name);
     }
+    ::closedir(d);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -113,11 +122,11 @@ std::optional<std::vector<double>> parseColor(std::string text) {
     return components;
 }
 
-std::vector<fs::path> itemFiles(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (std::string& name : sortedNames(dir, false))
-        if (name.size() > 4 && name.ends_with(".ics")) out.push_back(dir / name);
-    return out;
+std::vector<std::string> itemNames(const fs::path& dir) {
+    std::vector<std::string> names = sortedNames(dir, false);
+    std::erase_if(names,
+                  [](const std::string& n) { return n.size() <= 4 || !n.ends_with(".ics"); });
+    return names;
 }
 
 } // namespace halvo::calendar::vdir

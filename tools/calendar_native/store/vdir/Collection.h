@@ -37,6 +37,6 @@ std::optional<std::string> defaultIdentifier(const std::filesystem::path& root);
 std::optional<std::vector<double>> parseColor(std::string text);
 
 // The names of a collection's items: *.ics files that are not hidden, bytewise.
-std::vector<std::filesystem::path> itemFiles(const std::filesystem::path& dir);
+std::vector<std::string> itemNames(const std::filesystem::path& dir);
 
 } // namespace halvo::calendar::vdir

@@ -3,6 +3,7 @@
 #include "store/vdir/Bounds.h"
 #include "store/vdir/RawItem.h"
 #include "store/vdir/Time.h"
+#include "store/vdir/Zones.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -28,7 +29,7 @@ TimeForm formOf(icalproperty* p, icaltimetype t, icalcomponent* root) {
         form.kind = TimeForm::Utc;
     } else if (icalparameter* param = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER)) {
         const char* tzid = icalparameter_get_tzid(param);
-        icaltimezone* zone = tzid ? icalcomponent_get_timezone(root, tzid) : nullptr;
+        icaltimezone* zone = tzid ? definedZone(root, tzid) : nullptr;
         if (!zone && tzid) zone = icaltimezone_get_builtin_timezone(tzid);
         if (!zone && tzid) zone = icaltimezone_get_builtin_timezone_from_tzid(tzid);
         // A zone nobody can resolve reads as local time, like a floating one.
@@ -195,12 +196,6 @@ void place(EventFields& f, icaltimetype at, std::time_t atSeconds, const Value& 
         f.start = instantOf(atSeconds);
         f.end = instantOf(atSeconds + length);
     }
-}
-
-bool selected(const EventFields& f, std::time_t from, std::time_t to) {
-    std::time_t s = secondsOf(*f.start), e = secondsOf(*f.end);
-    if (s == e) return s >= from && s < to;
-    return s < to && e > from;
 }
 
 // Whether libical read every line that places the event in time: one it had
@@ -435,6 +430,12 @@ bool Item::holds(icalcomponent* ev) const {
     return ev == master || std::find(overrides.begin(), overrides.end(), ev) != overrides.end();
 }
 
+bool selected(const EventFields& f, std::time_t from, std::time_t to) {
+    std::time_t s = secondsOf(*f.start), e = secondsOf(*f.end);
+    if (s == e) return s >= from && s < to;
+    return s < to && e > from;
+}
+
 bool Item::recurring() const {
     return !overrides.empty() ||
            (master && (icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY) ||
@@ -451,9 +452,10 @@ namespace {
 
 struct SeriesPlan {
     const Item& item;
-    std::time_t since; // occurrences of the master starting before this are not needed
-    std::time_t until; // nor those starting from here on
-    std::size_t limit; // how many starts of the master to gather at most
+    std::time_t since;        // occurrences of the master starting before this are not needed
+    std::time_t until;        // nor those starting from here on
+    std::size_t limit;        // how many starts of the master to gather at most
+    mutable bool cut = false; // whether a bound left starts out
 
     // The starts one rule gives in [since, until), at most `room` of them;
     // `budget` counts the steps every rule of the series may take together.
@@ -502,7 +504,11 @@ struct SeriesPlan {
         if (!it) return;
         if (!subDaily && wallSeconds(entry) > wallSeconds(from))
             icalrecur_iterator_set_start(it, entry);
-        for (std::size_t kept = 0; kept < room && budget > 0; --budget) {
+        for (std::size_t kept = 0;; --budget) {
+            if (kept >= room || budget == 0) {
+                cut = true;
+                break;
+            }
             icaltimetype next = icalrecur_iterator_next(it);
             if (icaltime_is_null_time(next)) break;
             std::time_t s = secondsAt(next, start.form);
@@ -561,7 +567,10 @@ struct SeriesPlan {
             bool recurring = item.recurring();
             const EventFields fields = fieldsOf(item.master, recurring);
             for (const auto& [s, at] : starts) {
-                if (out.size() >= limit) break;
+                if (out.size() >= limit) {
+                    cut = true;
+                    break;
+                }
                 if (!seen.insert(s).second || excluded.count(s) || overridden.count(s) ||
                     excludedDays.count(dayNumber(dateOf(at))))
                     continue;
@@ -588,8 +597,8 @@ struct SeriesPlan {
 
 } // namespace
 
-std::vector<Occurrence> Item::occurrences(std::time_t from, std::time_t to,
-                                          std::size_t limit) const {
+std::vector<Occurrence> Item::occurrences(std::time_t from, std::time_t to, std::size_t limit,
+                                          bool* whole) const {
     // An occurrence that starts before `from` may still reach into the range;
     // the days of an all-day one are local days, a little longer or shorter.
     std::time_t since = from;
@@ -598,9 +607,14 @@ std::vector<Occurrence> Item::occurrences(std::time_t from, std::time_t to,
         long long length = lengthOf(master, start, root.get());
         since -= start.form.kind == TimeForm::Day ? (length + 1) * 86400 : length;
     }
-    std::vector<Occurrence> all = SeriesPlan{*this, since, to, limit}.occurrences();
+    SeriesPlan plan{*this, since, to, limit};
+    std::vector<Occurrence> all = plan.occurrences();
     std::erase_if(all, [&](const Occurrence& o) { return !selected(o.fields, from, to); });
-    if (all.size() > limit) all.resize(limit);
+    if (all.size() > limit) {
+        all.resize(limit);
+        plan.cut = true;
+    }
+    if (whole) *whole = !plan.cut;
     return all;
 }
 

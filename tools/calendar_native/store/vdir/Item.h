@@ -43,7 +43,9 @@ struct Item {
     bool recurring() const;
     // The occurrences that start before `to` and end after `from` (a
     // zero-length one: lies in [from, to)), in start order; at most `limit`.
-    std::vector<Occurrence> occurrences(std::time_t from, std::time_t to, std::size_t limit) const;
+    // `whole`, when given, tells whether no bound cut the series short.
+    std::vector<Occurrence> occurrences(std::time_t from, std::time_t to, std::size_t limit,
+                                        bool* whole = nullptr) const;
     // The earliest occurrence that is left, if any.
     std::optional<Occurrence> firstOccurrence() const;
     // The VEVENT that holds an occurrence: its override, else the master.
@@ -54,6 +56,9 @@ struct Item {
     // Whether a VEVENT of the item belongs to this event.
     bool holds(icalcomponent* ev) const;
 };
+
+// Whether a placed occurrence lies in [from, to) as Item::occurrences selects.
+bool selected(const EventFields& f, std::time_t from, std::time_t to);
 
 // Every event of the item, in the order their UIDs first appear; empty when the
 // text is not an iCalendar object whose events all have a UID and a start, or

@@ -4,6 +4,7 @@
 #include "store/vdir/Files.h"
 #include "store/vdir/IcalText.h"
 #include "store/vdir/Item.h"
+#include "store/vdir/ItemIndex.h"
 #include "store/vdir/RawItem.h"
 #include "store/vdir/Time.h"
 #include "store/vdir/VdirEvent.h"
@@ -31,10 +32,11 @@ VdirEvent& ours(Event& event) {
 }
 
 std::shared_ptr<VdirEvent> eventOf(const std::shared_ptr<const VdirCalendar>& calendar,
-                                   const fs::path& file, const Item& item, Occurrence occurrence) {
+                                   const fs::path& file, const std::string& uid,
+                                   Occurrence occurrence) {
     auto e = std::make_shared<VdirEvent>();
     e->calendar_ = calendar;
-    e->uid = item.uid;
+    e->uid = uid;
     e->file = file;
     e->recurrenceId = occurrence.recurrenceId;
     e->fields = std::move(occurrence.fields);
@@ -251,8 +253,9 @@ void saveNew(VdirEvent& e, const VdirCalendar& calendar) {
 
 } // namespace
 
-VdirStore::VdirStore(fs::path root, AccessRequest requestAccess)
-    : root_(std::move(root)), requestAccess_(std::move(requestAccess)) {
+VdirStore::VdirStore(fs::path root, AccessRequest requestAccess, fs::path indexDir)
+    : root_(std::move(root)), requestAccess_(std::move(requestAccess)),
+      indexDir_(std::move(indexDir)) {
     ensureLayout(root_);
     calendars_ = readCollections(root_);
 }
@@ -283,32 +286,35 @@ VdirStore::events(Instant start, Instant end,
         if (!onlyIn.empty() &&
             (!onlyIn.front() || onlyIn.front()->calendarIdentifier() != calendar->id))
             continue;
-        for (const fs::path& file : itemFiles(calendar->dir)) {
-            std::optional<std::string> text = readFile(file);
+        ItemIndex index(indexDir_, calendar->dir, itemNames(calendar->dir));
+        for (std::size_t i = 0; i < index.size(); ++i) {
             // Unreadable or malformed items give no events: skipped, never fatal.
-            for (const Item& item : text ? readItems(*text) : std::vector<Item>{}) {
-                std::size_t room = kMaxOccurrencesPerQuery - out.size();
-                if (room == 0) return out;
-                for (Occurrence& o :
-                     item.occurrences(from, to, std::min(room, kMaxOccurrencesPerSeries)))
-                    out.push_back(eventOf(calendar, file, item, std::move(o)));
+            bool full = false;
+            for (ItemIndex::Found& found :
+                 index.occurrences(i, from, to, kMaxOccurrencesPerQuery - out.size(), full))
+                for (Occurrence& o : found.occurrences)
+                    out.push_back(eventOf(calendar, index.file(i), found.uid, std::move(o)));
+            if (full) {
+                index.save();
+                return out;
             }
         }
+        index.save();
     }
     return out;
 }
 
 std::shared_ptr<Event> VdirStore::eventWithIdentifier(const std::string& identifier) {
     for (const auto& calendar : calendars_) {
-        for (const fs::path& file : itemFiles(calendar->dir)) {
-            std::optional<std::string> text = readFile(file);
-            for (const Item& item : text ? readItems(*text) : std::vector<Item>{}) {
-                if (item.uid != identifier) continue;
-                std::optional<Occurrence> first = item.firstOccurrence();
-                if (!first) continue;
-                return eventOf(calendar, file, item, std::move(*first));
-            }
+        ItemIndex index(indexDir_, calendar->dir, itemNames(calendar->dir));
+        for (std::size_t i = 0; i < index.size(); ++i) {
+            std::optional<Item> item = index.itemWithUid(i, identifier);
+            std::optional<Occurrence> first = item ? item->firstOccurrence() : std::nullopt;
+            if (!first) continue;
+            index.save();
+            return eventOf(calendar, index.file(i), item->uid, std::move(*first));
         }
+        index.save();
     }
     return nullptr;
 }

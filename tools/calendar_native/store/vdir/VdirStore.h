@@ -14,7 +14,10 @@ public:
     using AccessRequest = std::function<void(AccessCompletion)>;
 
     // Opens the tree at `root`, laying out the first calendar when there is none.
-    VdirStore(std::filesystem::path root, AccessRequest requestAccess);
+    // With an `indexDir`, what the items hold is kept there between runs (a
+    // cache the tree always overrules); without one every item is read.
+    VdirStore(std::filesystem::path root, AccessRequest requestAccess,
+              std::filesystem::path indexDir = {});
 
     void requestFullAccessToEvents(AccessCompletion completion) override;
     std::vector<std::shared_ptr<const Calendar>> calendars() override;
@@ -30,6 +33,7 @@ public:
 private:
     std::filesystem::path root_;
     AccessRequest requestAccess_;
+    std::filesystem::path indexDir_;
     std::vector<std::shared_ptr<const VdirCalendar>> calendars_;
 };
 

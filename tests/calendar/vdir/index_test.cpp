@@ -1,0 +1,226 @@
+// The index of what items hold: whatever happens to it or behind its back, the
+// answers are the ones the vdir gives read afresh.
+#include "VdirFixture.h"
+#include "store/vdir/ItemIndex.h"
+
+#include <fcntl.h>
+#include <span>
+#include <sys/stat.h>
+#include <thread>
+
+namespace halvo::calendar::vdir::test {
+namespace {
+
+const std::string kBerlin =
+    "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\n"
+    "TZOFFSETTO:+0200\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\n"
+    "END:DAYLIGHT\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+    "DTSTART:19701025T030000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\n"
+    "END:VTIMEZONE\r\n";
+
+// Ranges that a month view, a year, a day, the far past and the far future ask for.
+const std::vector<std::pair<const char*, const char*>> kRanges = {
+    {"2026-10-01T00:00:00Z", "2026-11-01T00:00:00Z"},
+    {"2026-01-01T00:00:00Z", "2028-01-01T00:00:00Z"},
+    {"2026-10-07T00:00:00Z", "2026-10-08T00:00:00Z"},
+    {"1990-01-01T00:00:00Z", "1990-02-01T00:00:00Z"},
+    {"2040-03-01T00:00:00Z", "2040-03-08T00:00:00Z"},
+};
+
+class IndexTest : public VdirTest {
+protected:
+    fs::path cache = dir.path() / "cache";
+    fs::path cal;
+
+    void SetUp() override {
+        VdirTest::SetUp();
+        cal = collection("local/calendar");
+        writeText(cal / "utc.ics",
+                  ics("BEGIN:VEVENT\r\nUID:utc\r\nSUMMARY:utc\r\nLOCATION:Room 1\r\n"
+                      "DESCRIPTION:Agenda\\nmore\r\nURL:https://example.org/a\r\n"
+                      "ATTENDEE;CN=Ann:mailto:ann@example.org\r\nATTENDEE:mailto:bo@example.org\r\n"
+                      "DTSTART:20261007T130000Z\r\nDTEND:20261007T140000Z\r\nEND:VEVENT\r\n"));
+        writeText(cal / "zoned.ics",
+                  ics(kBerlin + "BEGIN:VEVENT\r\nUID:zoned\r\nSUMMARY:zoned\r\n"
+                                "DTSTART;TZID=Europe/Berlin:20261007T100000\r\n"
+                                "DTEND;TZID=Europe/Berlin:20261007T110000\r\nEND:VEVENT\r\n"));
+        writeText(cal / "floating.ics", ics("BEGIN:VEVENT\r\nUID:floating\r\nSUMMARY:floating\r\n"
+                                            "DTSTART:20261007T180000\r\nEND:VEVENT\r\n"));
+        writeText(cal / "day.ics", ics("BEGIN:VEVENT\r\nUID:day\r\nSUMMARY:day\r\n"
+                                       "DTSTART;VALUE=DATE:20261012\r\nEND:VEVENT\r\n"));
+        writeText(cal / "weekly.ics",
+                  ics(kBerlin + "BEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:weekly\r\n"
+                                "DTSTART;TZID=Europe/Berlin:20260105T090000\r\nDURATION:PT1H\r\n"
+                                "RRULE:FREQ=WEEKLY\r\nEXDATE;TZID=Europe/Berlin:20261012T090000\r\n"
+                                "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:moved\r\n"
+                                "RECURRENCE-ID;TZID=Europe/Berlin:20261019T090000\r\n"
+                                "DTSTART;TZID=Europe/Berlin:20261020T150000\r\nDURATION:PT1H\r\n"
+                                "END:VEVENT\r\n"));
+        // Too many occurrences to keep: read every time.
+        writeText(cal / "hourly.ics",
+                  ics("BEGIN:VEVENT\r\nUID:hourly\r\nSUMMARY:hourly\r\n"
+                      "DTSTART:20260101T000000Z\r\nDURATION:PT5M\r\n"
+                      "RRULE:FREQ=HOURLY;INTERVAL=4;UNTIL=20270101T000000Z\r\nEND:VEVENT\r\n"));
+        writeText(cal / "excluded.ics",
+                  ics("BEGIN:VEVENT\r\nUID:excluded\r\nSUMMARY:excluded\r\n"
+                      "DTSTART:20261007T130000Z\r\nEXDATE:20261007T130000Z\r\nEND:VEVENT\r\n"));
+        // Several events in one file: a single one, a series with a moved
+        // occurrence written apart from its master, and a daily series.
+        writeText(cal / "shared.ics",
+                  ics(kBerlin + "BEGIN:VEVENT\r\nUID:shared-series\r\nSUMMARY:series\r\n"
+                                "DTSTART;TZID=Europe/Berlin:20260901T080000\r\nDURATION:PT30M\r\n"
+                                "RRULE:FREQ=WEEKLY;BYDAY=TU,TH\r\nEND:VEVENT\r\n"
+                                "BEGIN:VEVENT\r\nUID:shared-one\r\nSUMMARY:one\r\n"
+                                "DTSTART:20261007T120000Z\r\nDTEND:20261007T121500Z\r\n"
+                                "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:shared-series\r\n"
+                                "SUMMARY:series moved\r\n"
+                                "RECURRENCE-ID;TZID=Europe/Berlin:20261006T080000\r\n"
+                                "DTSTART;TZID=Europe/Berlin:20261006T170000\r\nDURATION:PT30M\r\n"
+                                "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:shared-daily\r\n"
+                                "SUMMARY:daily\r\nDTSTART;VALUE=DATE:20261001\r\n"
+                                "RRULE:FREQ=DAILY;COUNT=40\r\nEND:VEVENT\r\n"));
+        writeText(cal / "broken.ics", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:broken\r\n");
+        // Files this young are read, not recorded: let them settle.
+        settle();
+    }
+
+    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
+
+    std::unique_ptr<VdirStore> openIndexed() {
+        return std::make_unique<VdirStore>(
+            root, [](EventStore::AccessCompletion) {}, cache);
+    }
+
+    fs::path indexFile() { return ItemIndex::fileFor(cache, cal); }
+
+    // Everything an answer holds, in the store's order.
+    static std::vector<std::string> answer(EventStore& store, const char* from, const char* to) {
+        std::vector<std::string> out;
+        for (auto& e : store.events(utc(from), utc(to), {})) {
+            std::string line = describe(*e) + " " + e->eventIdentifier().value_or("-") + " " +
+                               e->location().value_or("-") + " " + e->notes().value_or("-") + " " +
+                               e->url().value_or("-");
+            for (const Attendee& a : e->attendees().value_or(std::vector<Attendee>{}))
+                line += " " + a.name.value_or("-") + "<" + a.url.value_or("-") + ">";
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    // Every range answered alike by the vdir read afresh, by a first indexed run
+    // and by a run from the index.
+    void expectTruthfulAnswers(std::size_t ranges = kRanges.size()) {
+        for (const auto& [from, to] : std::span(kRanges).first(ranges)) {
+            auto truth = answer(*open(), from, to);
+            EXPECT_EQ(answer(*openIndexed(), from, to), truth) << from;
+            EXPECT_EQ(answer(*openIndexed(), from, to), truth) << from;
+        }
+    }
+};
+
+TEST_F(IndexTest, AnswersAreTheVdirsWithAndWithoutAnIndex) {
+    expectTruthfulAnswers();
+    EXPECT_TRUE(fs::is_regular_file(indexFile()));
+    EXPECT_EQ(fs::status(indexFile().parent_path()).permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    auto found = openIndexed()->eventWithIdentifier("weekly");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->title(), "weekly");
+    EXPECT_EQ(openIndexed()->eventWithIdentifier("broken"), nullptr);
+    for (const char* uid : {"shared-one", "shared-series", "shared-daily"}) {
+        auto truth = open()->eventWithIdentifier(uid);
+        ASSERT_NE(truth, nullptr) << uid;
+        for (int run = 0; run < 2; ++run) {
+            auto indexed = openIndexed()->eventWithIdentifier(uid);
+            ASSERT_NE(indexed, nullptr) << uid;
+            EXPECT_EQ(describe(*indexed), describe(*truth)) << uid;
+        }
+    }
+    EXPECT_EQ(openIndexed()->eventWithIdentifier("excluded"), nullptr);
+}
+
+TEST_F(IndexTest, ItemsChangedBehindTheIndexsBackAreReadAgain) {
+    expectTruthfulAnswers();
+    // In place, the same size, the old modification time put back.
+    struct stat before {};
+    ASSERT_EQ(::stat((cal / "utc.ics").c_str(), &before), 0);
+    std::string text = readText(cal / "utc.ics");
+    text.replace(text.find("SUMMARY:utc"), 11, "SUMMARY:UTC");
+    { std::ofstream(cal / "utc.ics", std::ios::binary | std::ios::in) << text; }
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (cal / "utc.ics").c_str(), times, 0), 0);
+    // Replaced by a rename, removed, added, and a broken item mended.
+    writeText(cal / "new.tmp", ics("BEGIN:VEVENT\r\nUID:zoned\r\nSUMMARY:renamed in\r\n"
+                                   "DTSTART:20261008T100000Z\r\nEND:VEVENT\r\n"));
+    fs::rename(cal / "new.tmp", cal / "zoned.ics");
+    fs::remove(cal / "day.ics");
+    writeText(cal / "added.ics", ics("BEGIN:VEVENT\r\nUID:added\r\nSUMMARY:added\r\n"
+                                     "DTSTART:20261009T100000Z\r\nEND:VEVENT\r\n"));
+    writeText(cal / "broken.ics", ics("BEGIN:VEVENT\r\nUID:broken\r\nSUMMARY:mended\r\n"
+                                      "DTSTART:20261009T100000Z\r\nEND:VEVENT\r\n"));
+    auto month = answer(*openIndexed(), kRanges[0].first, kRanges[0].second);
+    EXPECT_EQ(month, answer(*open(), kRanges[0].first, kRanges[0].second));
+    EXPECT_NE(std::find_if(month.begin(), month.end(),
+                           [](const std::string& l) { return l.find(" UTC ") != l.npos; }),
+              month.end());
+    // And once more after they settled and were recorded.
+    settle();
+    expectTruthfulAnswers();
+}
+
+TEST_F(IndexTest, AnotherLocalZoneRebuildsTheIndex) {
+    expectTruthfulAnswers();
+    setZone("America/Los_Angeles");
+    expectTruthfulAnswers();
+}
+
+TEST_F(IndexTest, ADamagedIndexIsNeverBelieved) {
+    expectTruthfulAnswers();
+    std::string good = readText(indexFile());
+    ASSERT_GT(good.size(), 64u);
+    auto flip = [&](std::size_t at) {
+        std::string bad = good;
+        bad[at] = static_cast<char>(bad[at] ^ 0x20);
+        return bad;
+    };
+    const std::vector<std::pair<std::string, std::string>> damages = {
+        {"empty", ""},
+        {"half", good.substr(0, good.size() / 2)},
+        {"one byte short", good.substr(0, good.size() - 1)},
+        {"one byte more", good + "x"},
+        {"a byte flipped early", flip(40)},
+        {"a byte flipped late", flip(good.size() - 30)},
+        {"the checksum flipped", flip(good.size() - 1)},
+        {"garbage", std::string(good.size(), '\xff')},
+    };
+    for (const auto& [what, bytes] : damages) {
+        writeText(indexFile(), bytes);
+        expectTruthfulAnswers(1);
+        EXPECT_NE(readText(indexFile()), bytes) << what << ": not rebuilt";
+    }
+    // Not a file at all: a directory, a FIFO nobody writes to, a link elsewhere.
+    fs::remove(indexFile());
+    fs::create_directory(indexFile());
+    expectTruthfulAnswers(1);
+    fs::remove(indexFile());
+    ASSERT_EQ(::mkfifo(indexFile().c_str(), 0600), 0);
+    expectTruthfulAnswers(1);
+    fs::remove(indexFile());
+    writeText(dir.path() / "elsewhere", good);
+    fs::create_symlink(dir.path() / "elsewhere", indexFile());
+    expectTruthfulAnswers();
+    EXPECT_EQ(readText(dir.path() / "elsewhere"), good);
+}
+
+TEST_F(IndexTest, AnIndexOfAnotherCollectionIsNotTakenForThisOne) {
+    fs::path other = collection("other/calendar");
+    writeText(other / "utc.ics", ics("BEGIN:VEVENT\r\nUID:other\r\nSUMMARY:other\r\n"
+                                     "DTSTART:20261007T130000Z\r\nEND:VEVENT\r\n"));
+    expectTruthfulAnswers();
+    fs::copy_file(ItemIndex::fileFor(cache, other), indexFile(),
+                  fs::copy_options::overwrite_existing);
+    expectTruthfulAnswers();
+}
+
+} // namespace
+} // namespace halvo::calendar::vdir::test

@@ -1,0 +1,63 @@
+#include "store/vdir/Zones.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace halvo::calendar::vdir {
+namespace {
+
+struct ZoneFree {
+    void operator()(icaltimezone* z) const { icaltimezone_free(z, 1); }
+};
+
+// libical works out a zone's transitions from its 1970 start on first use and
+// keeps them in the zone object, which costs milliseconds per zone: one object
+// per distinct definition makes that a cost per process, not per item.
+struct ZoneTable {
+    std::mutex lock;
+    std::map<std::string, std::unique_ptr<icaltimezone, ZoneFree>, std::less<>> zones;
+};
+
+ZoneTable& table() {
+    static ZoneTable t;
+    return t;
+}
+
+// An iterator of its own: the item reader may be walking the root's children
+// with the root's one built-in iterator.
+icalcomponent* definition(icalcomponent* root, const char* tzid) {
+    for (icalcompiter it = icalcomponent_begin_component(root, ICAL_VTIMEZONE_COMPONENT);
+         icalcomponent* c = icalcompiter_deref(&it); icalcompiter_next(&it)) {
+        icalproperty* p = icalcomponent_get_first_property(c, ICAL_TZID_PROPERTY);
+        const char* id = p ? icalproperty_get_tzid(p) : nullptr;
+        if (id && std::strcmp(id, tzid) == 0) return c;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+icaltimezone* definedZone(icalcomponent* root, const char* tzid) {
+    icalcomponent* vtimezone = definition(root, tzid);
+    if (!vtimezone) return nullptr;
+    std::unique_ptr<char, decltype(&std::free)> text(icalcomponent_as_ical_string_r(vtimezone),
+                                                     &std::free);
+    if (!text) return nullptr;
+    ZoneTable& t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    auto found = t.zones.find(std::string_view(text.get()));
+    if (found != t.zones.end()) return found->second.get();
+    std::unique_ptr<icaltimezone, ZoneFree> zone(icaltimezone_new());
+    icalcomponent* copy = icalcomponent_new_clone(vtimezone);
+    if (!zone || !copy || !icaltimezone_set_component(zone.get(), copy)) {
+        if (copy) icalcomponent_free(copy);
+        return nullptr;
+    }
+    return t.zones.emplace(text.get(), std::move(zone)).first->second.get();
+}
+
+} // namespace halvo::calendar::vdir

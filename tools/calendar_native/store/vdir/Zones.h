@@ -1,0 +1,15 @@
+// Time zones that items define themselves, read once per process.
+#pragma once
+
+#include <libical/ical.h>
+
+namespace halvo::calendar::vdir {
+
+// The zone that the item's own VTIMEZONE named `tzid` defines, or none when the
+// item defines no such zone. Items that carry the same definition, byte for
+// byte, share one zone object, so its transitions are worked out only once;
+// a different definition under the same name is a zone of its own. The zone
+// lives as long as the process.
+icaltimezone* definedZone(icalcomponent* root, const char* tzid);
+
+} // namespace halvo::calendar::vdir
