@@ -10,6 +10,9 @@ namespace {
 
 using namespace halvo::calendar::test;
 
+// Enough rounds that a lost update shows: before the lock, about one in three lost.
+constexpr int kRounds = 150;
+
 // Runs both commands at once and gives their answers.
 std::pair<nlohmann::json, nlohmann::json> together(std::function<halvo::test::ProcessResult()> a,
                                                    std::function<halvo::test::ProcessResult()> b) {
@@ -40,7 +43,7 @@ protected:
 
 // Outcomes must be those of the two commands one after the other, in some order.
 TEST_F(Racing, UpdateAgainstDeleteNeverReportsALostChange) {
-    for (int round = 0; round < 80; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         fs::path file = item(round);
         std::string id = "r" + std::to_string(round);
         auto [updated, deleted] = together(
@@ -65,7 +68,7 @@ TEST_F(Racing, UpdateAgainstDeleteNeverReportsALostChange) {
 }
 
 TEST_F(Racing, TwoUpdatesOfOneEventBothSurvive) {
-    for (int round = 0; round < 80; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         fs::path file = item(round);
         std::string id = "r" + std::to_string(round);
         auto [a, b] = together(
