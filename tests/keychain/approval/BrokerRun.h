@@ -1,10 +1,9 @@
 // How the approval tests reach the broker: one request in, the reply line and
-// the exit status out. For now the broker runs as the test broker with a
-// passing caller check; this is the one place that changes when the requests
-// go through the signed test host instead.
+// the exit status out, with the broker started by the signed host from inside
+// its bundle, as the application starts it.
 #pragma once
 
-#include "support/process.h"
+#include "support/signed_host.h"
 
 #include <map>
 #include <string>
@@ -17,9 +16,15 @@ struct BrokerReply {
     std::string errors; // standard error, which the broker never writes
 };
 
+// One bundle serves every run of the test program.
+inline const test::SignedHost& Host() {
+    static const test::SignedHost host;
+    return host;
+}
+
 inline BrokerReply runBroker(const std::string& request,
                              const std::map<std::string, std::string>& env) {
-    test::ProcessResult r = test::runProcess({TEST_BROKER}, env, request);
+    test::HostResult r = Host().run(request, env);
     return {r.out, r.status, r.err};
 }
 

@@ -1,21 +1,21 @@
 // "biometry_status", "approval_key" and "approve" end to end: separate broker
-// runs against a TPM simulator, a scripted pinentry in place of the person
-// and no fprintd. After every run the TPM holds no object of the broker's.
+// runs from the signed host against a TPM simulator and GNOME Keyring on a
+// private bus, a scripted pinentry in place of the person and no fprintd.
+// After every run the TPM holds no object of the broker's.
 #include "BrokerRun.h"
-#include "FileKeychain.h"
+#include "secret_service/SessionTools.h"
+#include "support/keyring_session.h"
 #include "support/tpm_simulator.h"
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace halvo::keychain::testing {
 namespace {
@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 test::TpmSimulator* simulator = nullptr;
 
-constexpr const char* kService = "org.example.halvo.brenn";
+const std::string kService = SERVICE_ROOT;
 const std::string kChallenge =
     R"({ "purpose":"halvo.task-permission.v1",  "task":"deploy", "n":1 })";
 
@@ -50,17 +50,24 @@ std::string Unbase64(const std::string& text) {
     return out;
 }
 
+pid_t ParentOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("PPid:")) return static_cast<pid_t>(std::stoi(line.substr(5)));
+    return 0;
+}
+
 class Approvals : public ::testing::Test {
 protected:
-    test::TempDir home;
-    fs::path keychainFile = home.path() / "keychain";
-    fs::path pinentryLog = home.path() / "pinentry.log";
+    test::KeyringSession session;
+    fs::path home = session.home();
+    fs::path pinentryLog = home / "pinentry.log";
     std::string pinentryMode = "ok";
 
     void SetUp() override {
         if (!simulator->running()) simulator->start();
-        std::ofstream(home.path() / "gpg-agent.conf")
-            << "pinentry-program " << SCRIPTED_PINENTRY << "\n";
+        std::ofstream(home / "gpg-agent.conf") << "pinentry-program " << SCRIPTED_PINENTRY << "\n";
     }
     void TearDown() override {
         if (simulator->running()) {
@@ -69,15 +76,14 @@ protected:
     }
 
     std::map<std::string, std::string> environment() {
-        return {
-            {"HOME", home.path().string()},
-            {"GNUPGHOME", home.path().string()},
-            {"PATH", "/usr/bin:/bin"},
-            {"HALVO_TEST_KEYCHAIN", keychainFile.string()},
-            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-system-bus").string()},
-            {"SCRIPTED_PINENTRY", pinentryMode},
-            {"SCRIPTED_PINENTRY_LOG", pinentryLog.string()},
-            {"SCRIPTED_PINENTRY_STATE", (home.path() / "pinentry.state").string()}};
+        std::map<std::string, std::string> env = session.environment();
+        env.insert_or_assign("GNUPGHOME", home.string());
+        env.insert_or_assign("DBUS_SYSTEM_BUS_ADDRESS",
+                             "unix:path=" + (home / "no-system-bus").string());
+        env.insert_or_assign("SCRIPTED_PINENTRY", pinentryMode);
+        env.insert_or_assign("SCRIPTED_PINENTRY_LOG", pinentryLog.string());
+        env.insert_or_assign("SCRIPTED_PINENTRY_STATE", (home / "pinentry.state").string());
+        return env;
     }
 
     json run(const json& request, int expectedStatus = 0) {
@@ -126,8 +132,15 @@ protected:
         return n;
     }
 
-    StoredItem item(const std::string& account = "tasks") {
-        return ReadItems(keychainFile)[{kService, account}];
+    // The item as another client of the keychain sees it.
+    std::string labelOf(const std::string& account = "tasks") {
+        return test::LabelOf(session, kService, account);
+    }
+    std::string secretOf(const std::string& account = "tasks") {
+        test::ProcessResult r =
+            session.run({"secret-tool", "lookup", "service", kService, "account", account});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
     }
 
     // What the host application does: openssl checks the signature over the
@@ -138,16 +151,15 @@ protected:
                                      "\x2a\x86\x48\xce\x3d\x03\x01\x07\x03\x42\x00",
                                      26);
         std::string pem = Base64(spkiPrefix + Unbase64(publicKey));
-        std::ofstream(home.path() / "key.pem") << "-----BEGIN PUBLIC KEY-----\n"
-                                               << pem.substr(0, 64) << "\n"
-                                               << pem.substr(64) << "\n-----END PUBLIC KEY-----\n";
-        std::ofstream(home.path() / "challenge", std::ios::binary) << challenge;
-        std::ofstream(home.path() / "signature", std::ios::binary) << Unbase64(signature);
-        test::ProcessResult r = test::runProcess({"/usr/bin/openssl", "dgst", "-sha256", "-verify",
-                                                  (home.path() / "key.pem").string(), "-signature",
-                                                  (home.path() / "signature").string(),
-                                                  (home.path() / "challenge").string()},
-                                                 {{"PATH", "/usr/bin:/bin"}});
+        std::ofstream(home / "key.pem") << "-----BEGIN PUBLIC KEY-----\n"
+                                        << pem.substr(0, 64) << "\n"
+                                        << pem.substr(64) << "\n-----END PUBLIC KEY-----\n";
+        std::ofstream(home / "challenge", std::ios::binary) << challenge;
+        std::ofstream(home / "signature", std::ios::binary) << Unbase64(signature);
+        test::ProcessResult r = test::runProcess(
+            {"/usr/bin/openssl", "dgst", "-sha256", "-verify", (home / "key.pem").string(),
+             "-signature", (home / "signature").string(), (home / "challenge").string()},
+            {{"PATH", "/usr/bin:/bin"}});
         return r.status == 0 && r.out == "Verified OK\n";
     }
 };
@@ -161,7 +173,7 @@ TEST_F(Approvals, TheFirstCallCreatesTheKeyAndLaterOnesReturnIt) {
     std::string point = Unbase64(publicKey);
     ASSERT_EQ(point.size(), 65u);
     EXPECT_EQ(point[0], '\x04');
-    EXPECT_EQ(item().label, "Halvo Brenn approval key");
+    EXPECT_EQ(labelOf(), "Halvo Brenn approval key");
 
     // A second call, even for the other kind, answers the same key.
     for (const char* kind : {"presence", "biometric"}) {
@@ -184,10 +196,11 @@ TEST_F(Approvals, DataThatIsNoKeyIsReplacedAndADeletedKeyIsNotMadeAgain) {
                     {"secret_b64", Base64("not token data")},
                     {"label", "Kept label"}});
     ASSERT_EQ(set["ok"], true) << set;
+    EXPECT_EQ(secretOf(), "not token data");
     json made = approvalKey();
     EXPECT_EQ(made["created"], true) << made;
-    EXPECT_EQ(item().label, "Kept label");
-    EXPECT_NE(item().data, "not token data");
+    EXPECT_EQ(labelOf(), "Kept label");
+    EXPECT_NE(secretOf(), "not token data");
 
     json removed = run({{"v", 1}, {"op", "delete"}, {"service", kService}, {"account", "tasks"}});
     ASSERT_EQ(removed["ok"], true) << removed;
@@ -266,7 +279,7 @@ TEST_F(Approvals, WhatTheMachineCanConfirm) {
     json noTpm = approvalKey("presence", "another");
     EXPECT_EQ(noTpm, json::parse(R"({"ok":false,"error":"no_secure_enclave",
                                      "message":"this Mac has no usable Secure Enclave","v":1})"));
-    EXPECT_EQ(ReadItems(keychainFile).count({kService, "another"}), 0u) << "nothing stored";
+    EXPECT_EQ(labelOf("another"), "<none>") << "nothing stored";
     EXPECT_EQ(approve(kChallenge)["error"], "key_invalid");
     EXPECT_EQ(prompts(), 0);
 }
@@ -289,48 +302,36 @@ TEST_F(Approvals, ManyBrokersAtOnceEachGetAKeyAndLeaveTheTpmClean) {
         t.join();
     for (const json& reply : replies)
         EXPECT_EQ(reply["created"], true) << reply;
-    EXPECT_EQ(ReadItems(keychainFile).size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(labelOf("copy-" + std::to_string(i)), "Halvo Brenn approval key") << i;
 }
 
 TEST_F(Approvals, AKilledBrokerTakesItsPromptWithIt) {
     approvalKey();
     pinentryMode = "hang";
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : environment())
-        envStrings.push_back(k + "=" + v);
-    std::vector<char*> env;
-    for (auto& e : envStrings)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string request = approveRequest(kChallenge, 60, "presence").dump();
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    pid_t broker = fork();
-    if (broker == 0) {
-        dup2(in[0], 0);
-        close(in[0]);
-        close(in[1]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        char* argv[] = {const_cast<char*>(TEST_BROKER), nullptr};
-        execve(TEST_BROKER, argv, env.data());
-        _exit(127);
-    }
-    close(in[0]);
-    ASSERT_EQ(write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    close(in[1]);
+    test::HostRun options;
+    options.request = approveRequest(kChallenge, 60, "presence").dump();
+    options.env = environment();
+    test::HostResult hostResult;
+    std::jthread host([&] { hostResult = Host().run(options); });
     auto until = Clock::now() + std::chrono::seconds(10);
     while (prompts() == 0 && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(prompts(), 1);
-    kill(broker, SIGKILL);
-    waitpid(broker, nullptr, 0);
 
-    std::ifstream state(home.path() / "pinentry.state");
+    std::ifstream state(home / "pinentry.state");
     std::string field;
     pid_t pinentry = 0;
     state >> field >> pinentry;
     ASSERT_GT(pinentry, 0);
+    pid_t broker = ParentOf(pinentry);
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(broker) + "/exe"),
+              fs::canonical(Host().broker()))
+        << "the prompt's parent is the broker";
+    kill(broker, SIGKILL);
+    host.join();
+    EXPECT_EQ(hostResult.status, 128 + SIGKILL);
+
     // The prompt dies with the broker (its parent), whoever reaps it then.
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
