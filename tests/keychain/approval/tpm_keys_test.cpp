@@ -99,7 +99,6 @@ TEST_F(TpmKeysTest, FiveHundredSignaturesAllVerify) {
     ASSERT_TRUE(key);
     Bytes point = pointOf(*key);
     std::mt19937 random(7);
-    int shortIntegers = 0;
     for (int i = 0; i < 500; ++i) {
         std::vector<std::uint8_t> message(1 + random() % 300);
         for (auto& b : message)
@@ -115,13 +114,11 @@ TEST_F(TpmKeysTest, FiveHundredSignaturesAllVerify) {
         unsigned char* again = nullptr;
         int length = i2d_ECDSA_SIG(sig, &again);
         EXPECT_EQ(Bytes(again, again + length), der) << i;
-        shortIntegers += BN_num_bytes(ECDSA_SIG_get0_r(sig)) < 32;
-        shortIntegers += BN_num_bytes(ECDSA_SIG_get0_s(sig)) < 32;
         OPENSSL_free(again);
         ECDSA_SIG_free(sig);
     }
-    // About one value in 128 has a leading zero byte: the case that matters was met.
-    EXPECT_GT(shortIntegers, 0);
+    // Short values are rare here (one in 256) and the TPM's nonces are not
+    // seeded, so their encoding is pinned by the token data tests instead.
 }
 
 // Without a resource manager, callers at once share the TPM's three object
