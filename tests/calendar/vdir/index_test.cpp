@@ -107,13 +107,23 @@ protected:
         return out;
     }
 
-    // Every range answered alike by the vdir read afresh, by a first indexed run
-    // and by a run from the index.
+    static std::string lookup(EventStore& store, const char* uid) {
+        auto e = store.eventWithIdentifier(uid);
+        return e ? describe(*e) + " " + e->location().value_or("-") : "none";
+    }
+
+    // Every range and every lookup answered alike by the vdir read afresh, by a
+    // first indexed run and by a run from the index.
     void expectTruthfulAnswers(std::size_t ranges = kRanges.size()) {
         for (const auto& [from, to] : std::span(kRanges).first(ranges)) {
             auto truth = answer(*open(), from, to);
             EXPECT_EQ(answer(*openIndexed(), from, to), truth) << from;
             EXPECT_EQ(answer(*openIndexed(), from, to), truth) << from;
+        }
+        for (const char* uid : {"utc", "zoned", "weekly", "hourly", "shared-daily", "broken",
+                                "excluded", "added", "other", "absent"}) {
+            std::string truth = lookup(*open(), uid);
+            EXPECT_EQ(lookup(*openIndexed(), uid), truth) << uid;
         }
     }
 };
@@ -166,6 +176,58 @@ TEST_F(IndexTest, ItemsChangedBehindTheIndexsBackAreReadAgain) {
     // And once more after they settled and were recorded.
     settle();
     expectTruthfulAnswers();
+}
+
+TEST_F(IndexTest, ALookupFollowsAnEventToTheFileThatHoldsItNow) {
+    expectTruthfulAnswers();
+    // The file the index names for "utc" now holds another event, and "utc"
+    // lives in a file the index has never seen.
+    std::string text = readText(cal / "utc.ics");
+    writeText(cal / "zz.ics", std::string(text).replace(text.find("Room 1"), 6, "Room 9"));
+    text.replace(text.find("UID:utc"), 7, "UID:other");
+    writeText(cal / "utc.ics", text);
+    EXPECT_EQ(lookup(*openIndexed(), "utc"), lookup(*open(), "utc"));
+    EXPECT_NE(lookup(*openIndexed(), "utc").find("Room 9"), std::string::npos);
+    EXPECT_EQ(lookup(*openIndexed(), "other"), lookup(*open(), "other"));
+    // Removed: no longer found, however sure the index was.
+    fs::remove(cal / "zz.ics");
+    fs::remove(cal / "weekly.ics");
+    EXPECT_EQ(lookup(*openIndexed(), "utc"), "none");
+    EXPECT_EQ(lookup(*openIndexed(), "weekly"), "none");
+}
+
+// An index that names a file outside the collection for an event never
+// leads a lookup there.
+TEST_F(IndexTest, ALookupNeverLeavesTheCollection) {
+    writeText(cal.parent_path() / "outside.ics",
+              ics("BEGIN:VEVENT\r\nUID:outside\r\nSUMMARY:outside\r\n"
+                  "DTSTART:20261007T130000Z\r\nEND:VEVENT\r\n"));
+    std::string index;
+    auto number = [&](std::int64_t v) { index.append(reinterpret_cast<const char*>(&v), 8); };
+    auto text = [&](std::string_view t) {
+        number(static_cast<std::int64_t>(t.size()));
+        index.append(t);
+    };
+    std::string events;
+    std::swap(index, events);
+    number(1);
+    text("outside");
+    text("");
+    std::swap(index, events);
+    text("identity");
+    for (const char* name : {"../outside.ics", "/etc/../x.ics", ".hidden.ics"}) {
+        text(name);
+        for (int k = 0; k < 7; ++k)
+            number(0);
+        index.push_back(1); // kept
+        text(events);
+        number(0);
+        number(0);
+    }
+    number(0); // the checksum, which a lookup does not need
+    fs::create_directories(indexFile().parent_path());
+    writeText(indexFile(), index);
+    EXPECT_EQ(lookup(*openIndexed(), "outside"), "none");
 }
 
 TEST_F(IndexTest, AnotherLocalZoneRebuildsTheIndex) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,18 +103,22 @@ void removeStaleTemporaries(const std::filesystem::path& dir, std::chrono::secon
     std::string_view suffix = kTemporarySuffix;
     suffix.remove_suffix(6); // the random part
     std::time_t now = std::time(nullptr);
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
+    // Runs before every write of a collection of perhaps tens of thousands of
+    // items: the listing is read as it comes, with nothing made per entry.
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* entry = ::readdir(d)) {
+        std::string_view name = entry->d_name;
         std::size_t at = name.rfind(suffix);
-        if (!name.starts_with('.') || at == std::string::npos ||
+        if (!name.starts_with('.') || at == std::string_view::npos ||
             name.size() != at + suffix.size() + 6)
             continue;
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            now - st.st_mtim.tv_sec > age.count())
-            ::unlink(it->path().c_str());
+        if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && now - st.st_mtim.tv_sec > age.count())
+            ::unlinkat(::dirfd(d), entry->d_name, 0);
     }
+    ::closedir(d);
 }
 
 bool renameInto(const std::filesystem::path& temporary, const std::filesystem::path& file) {

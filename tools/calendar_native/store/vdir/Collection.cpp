@@ -124,9 +124,13 @@ std::optional<std::vector<double>> parseColor(std::string text) {
 
 std::vector<std::string> itemNames(const fs::path& dir) {
     std::vector<std::string> names = sortedNames(dir, false);
-    std::erase_if(names,
-                  [](const std::string& n) { return n.size() <= 4 || !n.ends_with(".ics"); });
+    std::erase_if(names, [](const std::string& n) { return !isItemName(n); });
     return names;
+}
+
+bool isItemName(std::string_view name) {
+    return name.size() > 4 && name.ends_with(".ics") && name[0] != '.' &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 } // namespace halvo::calendar::vdir

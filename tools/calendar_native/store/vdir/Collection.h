@@ -39,4 +39,7 @@ std::optional<std::vector<double>> parseColor(std::string text);
 // The names of a collection's items: *.ics files that are not hidden, bytewise.
 std::vector<std::string> itemNames(const std::filesystem::path& dir);
 
+// Whether `name` is one that itemNames could list (the file's type aside).
+bool isItemName(std::string_view name);
+
 } // namespace halvo::calendar::vdir

@@ -2,6 +2,7 @@
 
 #include "linux/DurableFile.h"
 #include "store/vdir/Bounds.h"
+#include "store/vdir/Collection.h"
 #include "store/vdir/Files.h"
 
 #include <algorithm>
@@ -12,7 +13,10 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -28,6 +32,8 @@ constexpr std::size_t kMaxIndexSize = std::size_t{1} << 30;
 // tick of the file system's clock without its stamp showing it: it is not
 // recorded until it is older.
 constexpr std::time_t kSettleSeconds = 2;
+// Below this many items per thread a second thread costs more than it saves.
+constexpr std::size_t kStampsPerThread = 2000;
 
 using Stamp = std::array<std::int64_t, 7>;
 
@@ -49,12 +55,12 @@ std::string stampText(const fs::path& file) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         std::error_code ec;
-        out += " -> " + fs::read_symlink(file, ec).string();
+        out.append(" -> ").append(fs::read_symlink(file, ec).string());
     }
     std::optional<Stamp> s = stampOf(file);
-    if (!s) return out + " none";
+    if (!s) return out.append(" none");
     for (std::int64_t v : *s)
-        out += " " + std::to_string(v);
+        out.append(" ").append(std::to_string(v));
     return out;
 }
 
@@ -62,17 +68,17 @@ std::string stampText(const fs::path& file) {
 // local zone and the zone data. Any change rebuilds the index.
 std::string identityOf(std::string_view collection) {
     std::string id(kMagic);
-    id += stampText("/proc/self/exe") + "\n";
+    id.append(stampText("/proc/self/exe")).append("\n");
     const char* tz = std::getenv("TZ");
-    id += tz ? "TZ=" + std::string(tz) : std::string("TZ unset");
+    id.append(tz ? "TZ=" : "TZ unset").append(tz ? tz : "");
     if (tz) {
         std::string name = tz[0] == ':' ? tz + 1 : tz;
         if (!name.empty() && name.find("..") == std::string::npos)
-            id += " " + stampText(name[0] == '/' ? fs::path(name)
-                                                 : "/usr/share/zoneinfo" / fs::path(name));
+            id.append(" ").append(stampText(
+                name[0] == '/' ? fs::path(name) : "/usr/share/zoneinfo" / fs::path(name)));
     }
-    id += "\n" + stampText("/etc/localtime") + "\n" + stampText("/usr/share/zoneinfo/tzdata.zi") +
-          "\n";
+    id.append("\n").append(stampText("/etc/localtime")).append("\n");
+    id.append(stampText("/usr/share/zoneinfo/tzdata.zi")).append("\n");
     id += collection;
     return id;
 }
@@ -306,23 +312,36 @@ std::optional<std::vector<Occurrence>> decode(std::string_view bytes, std::time_
 }
 
 // The whole cache file, or none when it is not a plain file of a sane size.
-// Read into memory that is not cleared first: it may be megabytes.
-std::optional<std::pair<std::unique_ptr<char[]>, std::size_t>> readIndexFile(const fs::path& file) {
+// Mapped rather than read: the index of a big collection is megabytes, and a
+// lookup touches little of it. Cache files are only ever replaced by a rename,
+// never shortened in place, so a mapping stays whole while it is used.
+std::optional<std::pair<std::shared_ptr<const char>, std::size_t>>
+readIndexFile(const fs::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    std::optional<std::pair<std::unique_ptr<char[]>, std::size_t>> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+    std::optional<std::pair<std::shared_ptr<const char>, std::size_t>> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
         static_cast<std::size_t>(st.st_size) <= kMaxIndexSize) {
-        std::size_t size = static_cast<std::size_t>(st.st_size), got = 0;
-        auto bytes = std::make_unique_for_overwrite<char[]>(size);
-        while (got < size) {
-            ssize_t n = ::read(fd, bytes.get() + got, size - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
+        std::size_t size = static_cast<std::size_t>(st.st_size);
+        void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (at != MAP_FAILED) {
+            out.emplace(std::shared_ptr<const char>(
+                            static_cast<const char*>(at),
+                            [size](const char* p) { ::munmap(const_cast<char*>(p), size); }),
+                        size);
+        } else {
+            // A file system that cannot map files: read it.
+            std::size_t got = 0;
+            std::shared_ptr<char[]> bytes(new char[size]);
+            while (got < size) {
+                ssize_t n = ::read(fd, bytes.get() + got, size - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            if (got == size) out.emplace(std::shared_ptr<const char>(bytes, bytes.get()), size);
         }
-        if (got == size) out.emplace(std::move(bytes), size);
     }
     ::close(fd);
     return out;
@@ -406,6 +425,7 @@ ItemIndex::ItemIndex(fs::path cacheDir, fs::path collection, std::vector<std::st
         loaded_.reset();
         dirty_ = true;
     }
+    takeStamps();
 }
 
 ItemIndex::~ItemIndex() {
@@ -449,10 +469,29 @@ bool ItemIndex::load(std::string_view identity) {
     return true;
 }
 
+void ItemIndex::takeStamps() {
+    stamps_.resize(names_.size());
+    // Most of a warm run is spent asking the file system about each item: two
+    // threads ask at once. Without a second thread this one asks alone.
+    auto take = [this](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (entries_[i]) stamps_[i] = stampOf(names_[i], dir_);
+    };
+    std::size_t half = names_.size() / 2;
+    std::optional<std::thread> helper;
+    if (half >= kStampsPerThread) {
+        try {
+            helper.emplace(take, half, names_.size());
+        } catch (const std::system_error&) {}
+    }
+    take(0, helper ? half : names_.size());
+    if (helper) helper->join();
+}
+
 const ItemIndex::Entry* ItemIndex::current(std::size_t i) const {
     const std::optional<Entry>& e = entries_[i];
     if (!e) return nullptr;
-    std::optional<Stamp> now = stampOf(names_[i], dir_);
+    const std::optional<Stamp>& now = stamps_[i];
     return now && *now == e->stamp ? &*e : nullptr;
 }
 
@@ -552,6 +591,32 @@ std::optional<Item> ItemIndex::itemWithUid(std::size_t i, const std::string& uid
     for (Item& item : e ? eventsOfFile(file(i)) : refresh(i, now, now))
         if (item.uid == uid) return std::move(item);
     return std::nullopt;
+}
+
+std::vector<std::string> ItemIndex::namesHolding(const fs::path& cacheDir,
+                                                 const fs::path& collection, std::string_view uid) {
+    std::vector<std::string> names;
+    if (cacheDir.empty()) return names;
+    auto bytes = readIndexFile(fileFor(cacheDir, collection));
+    if (!bytes || bytes->second < 8) return names;
+    Reader r(std::string_view(bytes->first.get(), bytes->second - 8));
+    r.text(); // whose index it is matters not: each name is confirmed by reading it
+    while (r.ok && !r.done()) {
+        std::string_view name = r.text();
+        for (std::size_t k = 0; k < Stamp{}.size(); ++k)
+            r.number();
+        std::uint8_t kind = r.byte();
+        std::string_view events = r.text();
+        r.number();
+        r.number();
+        if (!r.ok || kind != Entry::Kept || !isItemName(name)) continue;
+        walkEvents(events, [&](std::string_view id, std::string_view) {
+            if (id != uid) return true;
+            names.emplace_back(name);
+            return false;
+        });
+    }
+    return names;
 }
 
 void ItemIndex::save() {

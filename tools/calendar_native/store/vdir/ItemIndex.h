@@ -50,6 +50,13 @@ public:
     // The event of file(i) whose UID is `uid`, read now.
     std::optional<Item> itemWithUid(std::size_t i, const std::string& uid);
 
+    // The names of the items that the saved index of `collection` last saw
+    // holding an event with this UID, bytewise. Hints only, read without the
+    // checks that loading makes: the caller confirms each by reading the item.
+    static std::vector<std::string> namesHolding(const std::filesystem::path& cacheDir,
+                                                 const std::filesystem::path& collection,
+                                                 std::string_view uid);
+
     // Writes the index back when anything in it changed. A cache that cannot be
     // written is no error: the next run reads the items again.
     void save();
@@ -72,6 +79,8 @@ private:
     };
 
     bool load(std::string_view identity);
+    // Takes the stamp of every file that has an entry.
+    void takeStamps();
     // The entry of file(i) if it still describes the file.
     const Entry* current(std::size_t i) const;
     // Reads file(i) and records what it holds for the range [from, to) and
@@ -83,8 +92,9 @@ private:
     std::vector<std::string> names_;
     int dir_ = -1;                              // the collection, opened for stamps
     std::vector<std::optional<Entry>> entries_; // by position in names_
-    std::unique_ptr<char[]> loaded_;            // the cache file's bytes; entries point into it
-    std::deque<std::string> owned_;             // bytes of entries made in this run
+    std::vector<std::optional<std::array<std::int64_t, 7>>> stamps_; // as the files are now
+    std::shared_ptr<const char> loaded_; // the cache file's bytes; entries point into it
+    std::deque<std::string> owned_;      // bytes of entries made in this run
     bool dirty_ = false;
 };
 

@@ -306,6 +306,20 @@ VdirStore::events(Instant start, Instant end,
 
 std::shared_ptr<Event> VdirStore::eventWithIdentifier(const std::string& identifier) {
     for (const auto& calendar : calendars_) {
+        // The item the index last saw with this UID is read first: a lookup
+        // then costs one item, not a look at every file of the collection.
+        // A UID is unique within a collection, so that item is the answer
+        // while it still holds the UID; otherwise every item is looked at.
+        for (const std::string& name :
+             ItemIndex::namesHolding(indexDir_, calendar->dir, identifier)) {
+            fs::path file = calendar->dir / name;
+            std::optional<std::string> text = readFile(file);
+            for (Item& item : text ? readItems(*text) : std::vector<Item>{}) {
+                std::optional<Occurrence> first =
+                    item.uid == identifier ? item.firstOccurrence() : std::nullopt;
+                if (first) return eventOf(calendar, file, item.uid, std::move(*first));
+            }
+        }
         ItemIndex index(indexDir_, calendar->dir, itemNames(calendar->dir));
         for (std::size_t i = 0; i < index.size(); ++i) {
             std::optional<Item> item = index.itemWithUid(i, identifier);
