@@ -108,6 +108,21 @@ TEST(CallerCheck, TheHostMayBeUpToFourProcessesUp) {
     }
 }
 
+// OpenSSL's configuration can load code into a process; whoever starts the
+// broker chooses its environment, so the broker never reads one.
+TEST(CallerCheck, AnOpenSslConfigurationInTheEnvironmentIsNotRead) {
+    SignedHost host;
+    fs::path conf = host.root() / "openssl.cnf";
+    std::ofstream(conf) << "config_diagnostics = 1\nopenssl_conf = init\n"
+                           "[init]\nproviders = providers\n"
+                           "[providers]\nforeign = foreign\n"
+                           "[foreign]\nmodule = "
+                        << (host.root() / "foreign-provider.so").string() << "\nactivate = 1\n";
+    HostRun run = Request();
+    run.env = {{"OPENSSL_CONF", conf.string()}, {"OPENSSL_MODULES", host.root().string()}};
+    ExpectServed(host.run(run));
+}
+
 TEST(CallerCheck, AnAncestorWhosePathCannotBeReadIsPassedOver) {
     SignedHost host;
     fs::path hidden = host.root() / "relay-hidden";

@@ -5,6 +5,7 @@
 #include <limits>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -118,14 +119,23 @@ bool IsCodeSigningLeaf(X509* leaf) {
 
 } // namespace
 
-Anchor::Anchor(std::string_view pem) {
-    if (pem.empty() || pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return;
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (bio) certificate_.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+void StartCrypto() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
+
+X509* Anchor::certificate() const {
+    std::call_once(read_, [this] {
+        StartCrypto();
+        if (pem_.empty() || pem_.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+            return;
+        BioPtr bio(BIO_new_mem_buf(pem_.data(), static_cast<int>(pem_.size())));
+        if (bio) certificate_.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    });
+    return certificate_.get();
 }
 
 OSStatus VerifySignedExecutable(int fd, const Anchor& anchor, std::string& team) {
+    StartCrypto();
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return errSecCSNoSuchCode;
     auto size = static_cast<std::uint64_t>(st.st_size);

@@ -110,14 +110,27 @@ GVariant* PromptFinish(SecretService*, GAsyncResult* result, GError** error) {
     return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
 }
 
+GObject* (*ServiceConstructor)(GType, guint, GObjectConstructParam*) = nullptr;
+
+// libsecret's constructor names the session bus type, which would make the
+// proxy open GLib's shared connection however it was given one: the service
+// keeps the connection it was built with.
+GObject* OnTheGivenConnection(GType type, guint count, GObjectConstructParam* params) {
+    GObject* service = ServiceConstructor(type, count, params);
+    g_object_set(service, "g-bus-type", G_BUS_TYPE_NONE, nullptr);
+    return service;
+}
+
 void DismissingServiceClassInit(gpointer klass, gpointer) {
     auto* serviceClass = static_cast<SecretServiceClass*>(klass);
     serviceClass->prompt_sync = PromptSync;
     serviceClass->prompt_async = PromptAsync;
     serviceClass->prompt_finish = PromptFinish;
+    ServiceConstructor = G_OBJECT_CLASS(klass)->constructor;
+    G_OBJECT_CLASS(klass)->constructor = OnTheGivenConnection;
 }
 
-// A SecretService whose every prompt is dismissed.
+// A SecretService whose every prompt is dismissed, on a connection of its own.
 GType DismissingServiceType() {
     static const GType type = [] {
         GTypeQuery query;
@@ -349,23 +362,22 @@ OSStatus SecretServiceKeychain::connect() {
     if (!address || !IsBusText(*address) || LaunchesABus(*address) ||
         !g_dbus_is_supported_address(address->c_str(), nullptr))
         return *connectStatus_;
-    GObjectPtr<GDBusConnection> probe(ConnectToBus(*address));
-    if (!probe) return *connectStatus_;
-
-    // libsecret talks over GLib's shared session connection, made from the
-    // same address; construction only names the service, nothing is sent yet.
     auto connection = std::make_unique<Connection>();
+    connection->bus.reset(ConnectToBus(*address));
+    if (!connection->bus) return *connectStatus_;
+
+    // libsecret talks over the connection that just answered rather than
+    // GLib's shared one (a second handshake with the bus, and one that ends
+    // the process when the bus goes away); construction only names the
+    // service, nothing is sent yet.
     connection->service.reset(static_cast<SecretService*>(
-        g_object_new(DismissingServiceType(), "flags", SECRET_SERVICE_NONE, nullptr)));
-    if (!ServiceIsRunning(probe.get(), g_dbus_proxy_get_name(G_DBUS_PROXY(connection->get()))))
+        g_object_new(DismissingServiceType(), "flags", SECRET_SERVICE_NONE, "g-connection",
+                     connection->bus.get(), nullptr)));
+    if (!ServiceIsRunning(connection->bus.get(),
+                          g_dbus_proxy_get_name(G_DBUS_PROXY(connection->get()))))
         return *connectStatus_;
 
     GError* error = nullptr;
-    connection->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-    if (error) return *connectStatus_ = StatusOf(ErrorPtr(error).get(), nullptr);
-    // The shared connection ends the process when the bus goes away; the
-    // broker answers instead.
-    g_dbus_connection_set_exit_on_close(connection->bus.get(), FALSE);
     g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(connection->get()), kCallTimeoutMs);
     if (!g_initable_init(G_INITABLE(connection->get()), nullptr, &error))
         return *connectStatus_ = StatusOf(ErrorPtr(error).get(), nullptr);
