@@ -3,6 +3,7 @@
 #include "VdirFixture.h"
 #include "store/vdir/ItemIndex.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <span>
 #include <sys/stat.h>
@@ -215,6 +216,8 @@ TEST_F(IndexTest, ALookupNeverLeavesTheCollection) {
     text("");
     std::swap(index, events);
     text("identity");
+    for (int k = 0; k < 7; ++k)
+        number(0); // no listing kept
     for (const char* name : {"../outside.ics", "/etc/../x.ics", ".hidden.ics"}) {
         text(name);
         for (int k = 0; k < 7; ++k)
@@ -228,6 +231,42 @@ TEST_F(IndexTest, ALookupNeverLeavesTheCollection) {
     fs::create_directories(indexFile().parent_path());
     writeText(indexFile(), index);
     EXPECT_EQ(lookup(*openIndexed(), "outside"), "none");
+}
+
+// The collection's listing that the index keeps once the directory has been
+// still for a while: whatever happens in the directory afterwards shows at once.
+TEST_F(IndexTest, AListingKeptInTheIndexSeesEveryChangeOfTheDirectory) {
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // with SetUp's wait: still long enough
+    expectTruthfulAnswers(1);
+    auto listingKept = [&] {
+        std::string index = readText(indexFile());
+        std::int64_t identity = 0;
+        std::memcpy(&identity, index.data(), 8);
+        return index.substr(8 + static_cast<std::size_t>(identity), 56) != std::string(56, '\0');
+    };
+    ASSERT_TRUE(listingKept());
+    const auto& [from, to] = kRanges[0];
+    auto expectTruth = [&](const char* what) {
+        EXPECT_EQ(answer(*openIndexed(), from, to), answer(*open(), from, to)) << what;
+        EXPECT_EQ(lookup(*openIndexed(), "added"), lookup(*open(), "added")) << what;
+    };
+    // In place, the directory untouched: the item's own stamp tells.
+    std::string text = readText(cal / "utc.ics");
+    text.replace(text.find("SUMMARY:utc"), 11, "SUMMARY:UTC");
+    { std::ofstream(cal / "utc.ics", std::ios::binary | std::ios::in) << text; }
+    expectTruth("changed in place");
+    writeText(cal / "added.ics", ics("BEGIN:VEVENT\r\nUID:added\r\nSUMMARY:added\r\n"
+                                     "DTSTART:20261009T100000Z\r\nEND:VEVENT\r\n"));
+    expectTruth("a name made");
+    fs::remove(cal / "day.ics");
+    expectTruth("a name removed");
+    fs::rename(cal / "added.ics", cal / "zz.ics");
+    expectTruth("a name renamed");
+    fs::rename(cal / "zz.ics", cal / "zoned.ics");
+    expectTruth("renamed over another");
+    fs::create_directory(cal / "dir.ics");
+    ASSERT_EQ(::mkfifo((cal / "fifo.ics").c_str(), 0600), 0);
+    expectTruth("a directory and a FIFO");
 }
 
 TEST_F(IndexTest, AnotherLocalZoneRebuildsTheIndex) {

@@ -26,7 +26,7 @@ namespace {
 
 // The layout of the file, and what the entries mean: a change to either, or to
 // how items are read, needs a new number.
-constexpr char kMagic[] = "halvo item index 2\n";
+constexpr char kMagic[] = "halvo item index 3\n";
 constexpr std::size_t kMaxIndexSize = std::size_t{1} << 30;
 // A file written within this many seconds may be written again within the same
 // tick of the file system's clock without its stamp showing it: it is not
@@ -37,10 +37,7 @@ constexpr std::size_t kStampsPerThread = 2000;
 
 using Stamp = std::array<std::int64_t, 7>;
 
-// The stamp of `file`, relative to the directory `dir` when that is open.
-std::optional<Stamp> stampOf(const fs::path& file, int dir = AT_FDCWD) {
-    struct stat st {};
-    if (::fstatat(dir, file.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+Stamp stampOf(const struct stat& st) {
     return Stamp{static_cast<std::int64_t>(st.st_dev),
                  static_cast<std::int64_t>(st.st_ino),
                  st.st_size,
@@ -50,6 +47,29 @@ std::optional<Stamp> stampOf(const fs::path& file, int dir = AT_FDCWD) {
                  st.st_ctim.tv_nsec};
 }
 
+// The stamp of the regular file `file`, relative to the directory `dir` when
+// that is open.
+std::optional<Stamp> stampOf(const char* file, int dir = AT_FDCWD) {
+    struct stat st {};
+    if (::fstatat(dir, file, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return stampOf(st);
+}
+
+// The stamp of the open directory `dir`: it changes whenever a name in it is
+// made, removed or renamed.
+std::optional<Stamp> directoryStampOf(int dir) {
+    struct stat st {};
+    if (dir < 0 || ::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return stampOf(st);
+}
+
+// Whether a stamp is old enough that no later change can share its clock tick.
+bool settled(const Stamp& stamp) {
+    constexpr std::size_t mtime = 3, ctime = 5; // the stamp's seconds of modification and change
+    std::time_t before = std::time(nullptr) - kSettleSeconds;
+    return stamp[mtime] < before && stamp[ctime] < before;
+}
+
 std::string stampText(const fs::path& file) {
     std::string out = file.string();
     struct stat st {};
@@ -57,7 +77,7 @@ std::string stampText(const fs::path& file) {
         std::error_code ec;
         out.append(" -> ").append(fs::read_symlink(file, ec).string());
     }
-    std::optional<Stamp> s = stampOf(file);
+    std::optional<Stamp> s = stampOf(file.c_str());
     if (!s) return out.append(" none");
     for (std::int64_t v : *s)
         out.append(" ").append(std::to_string(v));
@@ -410,10 +430,13 @@ fs::path ItemIndex::fileFor(const fs::path& cacheDir, const fs::path& collection
     return cacheDir / "index" / name;
 }
 
-ItemIndex::ItemIndex(fs::path cacheDir, fs::path collection, std::vector<std::string> names)
-    : cacheDir_(std::move(cacheDir)), collection_(std::move(collection)), names_(std::move(names)),
-      entries_(names_.size()) {
-    if (cacheDir_.empty()) return;
+ItemIndex::ItemIndex(fs::path cacheDir, fs::path collection)
+    : cacheDir_(std::move(cacheDir)), collection_(std::move(collection)) {
+    if (cacheDir_.empty()) {
+        names_ = itemNames(collection_);
+        entries_.resize(names_.size());
+        return;
+    }
     // Stamps are taken relative to the collection: no walk of the whole path per item.
     dir_ = ::open(collection_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     file_ = fileFor(cacheDir_, collection_);
@@ -421,7 +444,8 @@ ItemIndex::ItemIndex(fs::path cacheDir, fs::path collection, std::vector<std::st
     // Anything that is not exactly a whole index of this collection, written
     // by this build in this zone, is thrown away and built again.
     if (!load(identity_)) {
-        std::fill(entries_.begin(), entries_.end(), std::nullopt);
+        list(directoryStampOf(dir_));
+        entries_.assign(names_.size(), std::nullopt);
         loaded_.reset();
         dirty_ = true;
     }
@@ -430,6 +454,14 @@ ItemIndex::ItemIndex(fs::path cacheDir, fs::path collection, std::vector<std::st
 
 ItemIndex::~ItemIndex() {
     if (dir_ >= 0) ::close(dir_);
+}
+
+void ItemIndex::list(const std::optional<Stamp>& before) {
+    names_ = itemNames(collection_);
+    // The listing is worth keeping only if nothing changed while it was read
+    // and no change can still come within the same tick of the clock.
+    std::optional<Stamp> after = directoryStampOf(dir_);
+    listing_ = before && before == after && settled(*before) ? *before : Stamp{};
 }
 
 bool ItemIndex::load(std::string_view identity) {
@@ -443,6 +475,21 @@ bool ItemIndex::load(std::string_view identity) {
 
     Reader r(body);
     if (r.text() != identity || !r.ok) return false;
+    Stamp listed{};
+    for (std::int64_t& v : listed)
+        v = r.number();
+    if (!r.ok) return false;
+    // While the collection's directory is as it was when the recorded listing
+    // was read, no name in it came or went: the listing is the index's own.
+    std::optional<Stamp> now = directoryStampOf(dir_);
+    bool trusted = listed != Stamp{} && now == listed;
+    if (trusted) {
+        listing_ = listed;
+    } else {
+        list(now);
+        entries_.resize(names_.size());
+    }
+
     // Entries are written in the order of the names, which the listing sorts.
     std::size_t kept = 0, stored = 0, next = 0;
     while (!r.done()) {
@@ -451,12 +498,20 @@ bool ItemIndex::load(std::string_view identity) {
         for (std::int64_t& v : e.stamp)
             v = r.number();
         std::uint8_t kind = r.byte();
-        if (kind > Entry::Live) return false;
+        if (kind > Entry::Unrecorded) return false;
         e.kind = static_cast<Entry::Kind>(kind);
         e.events = r.text();
         e.from = r.number();
         e.to = r.number();
         if (!r.ok) return false;
+        if (trusted) {
+            if (!isItemName(name) || (!names_.empty() && name <= names_.back())) return false;
+            names_.emplace_back(name);
+            entries_.emplace_back();
+            if (e.kind != Entry::Unrecorded) entries_.back() = e;
+            continue;
+        }
+        if (e.kind == Entry::Unrecorded) continue;
         ++stored;
         while (next < names_.size() && std::string_view(names_[next]) < name)
             ++next;
@@ -464,8 +519,9 @@ bool ItemIndex::load(std::string_view identity) {
         entries_[next++] = e;
         ++kept;
     }
-    // Entries of files that are gone are dropped at the next save.
-    dirty_ = kept != stored;
+    // Entries of files that are gone are dropped at the next save, and a
+    // listing worth keeping is kept.
+    dirty_ = kept != stored || listing_ != listed;
     return true;
 }
 
@@ -475,7 +531,7 @@ void ItemIndex::takeStamps() {
     // threads ask at once. Without a second thread this one asks alone.
     auto take = [this](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            if (entries_[i]) stamps_[i] = stampOf(names_[i], dir_);
+            if (entries_[i]) stamps_[i] = stampOf(names_[i].c_str(), dir_);
     };
     std::size_t half = names_.size() / 2;
     std::optional<std::thread> helper;
@@ -498,16 +554,13 @@ const ItemIndex::Entry* ItemIndex::current(std::size_t i) const {
 std::vector<Item> ItemIndex::refresh(std::size_t i, std::time_t from, std::time_t to) {
     fs::path path = file(i);
     if (cacheDir_.empty()) return eventsOfFile(path);
-    std::optional<Stamp> before = stampOf(names_[i], dir_);
+    std::optional<Stamp> before = stampOf(names_[i].c_str(), dir_);
     std::optional<std::string> text = readFile(path);
     std::vector<Item> items = text ? readItems(*text) : std::vector<Item>{};
 
     // Recorded only when the bytes read are the ones the stamp describes.
-    std::optional<Stamp> after = stampOf(names_[i], dir_);
-    std::time_t settled = std::time(nullptr) - kSettleSeconds;
-    constexpr std::size_t mtime = 3, ctime = 5; // the stamp's seconds of modification and change
-    if (!text || !before || before != after || (*before)[mtime] >= settled ||
-        (*before)[ctime] >= settled) {
+    std::optional<Stamp> after = stampOf(names_[i].c_str(), dir_);
+    if (!text || !before || before != after || !settled(*before)) {
         if (entries_[i]) dirty_ = true;
         entries_[i].reset();
         return items;
@@ -601,6 +654,8 @@ std::vector<std::string> ItemIndex::namesHolding(const fs::path& cacheDir,
     if (!bytes || bytes->second < 8) return names;
     Reader r(std::string_view(bytes->first.get(), bytes->second - 8));
     r.text(); // whose index it is matters not: each name is confirmed by reading it
+    for (std::size_t k = 0; k < Stamp{}.size(); ++k)
+        r.number(); // the listing's stamp
     while (r.ok && !r.done()) {
         std::string_view name = r.text();
         for (std::size_t k = 0; k < Stamp{}.size(); ++k)
@@ -642,16 +697,20 @@ void ItemIndex::save() {
         w.out.erase(0, n);
     };
     w.text(identity_);
+    for (std::int64_t v : listing_)
+        w.number(v);
+    // A listing worth keeping names every item, recorded or not.
+    bool whole = listing_ != Stamp{};
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const std::optional<Entry>& e = entries_[i];
-        if (!e) continue;
+        const Entry e = entries_[i].value_or(Entry{{}, Entry::Unrecorded, {}, 0, 0});
+        if (e.kind == Entry::Unrecorded && !whole) continue;
         w.text(names_[i]);
-        for (std::int64_t v : e->stamp)
+        for (std::int64_t v : e.stamp)
             w.number(v);
-        w.byte(e->kind);
-        w.text(e->events);
-        w.number(e->from);
-        w.number(e->to);
+        w.byte(e.kind);
+        w.text(e.events);
+        w.number(e.from);
+        w.number(e.to);
         if (w.out.size() >= 1 << 20) flush(false);
     }
     flush(true);

@@ -29,16 +29,17 @@ public:
         std::vector<Occurrence> occurrences;
     };
 
-    // The index of `collection`, whose item files are named `names`, kept under
-    // `cacheDir`; with an empty `cacheDir` nothing is kept and every item is read.
-    ItemIndex(std::filesystem::path cacheDir, std::filesystem::path collection,
-              std::vector<std::string> names);
+    // The index of the items of `collection`, kept under `cacheDir`; with an
+    // empty `cacheDir` nothing is kept and every item is read. The item files
+    // are those a listing of the collection names; while the collection's
+    // directory is unchanged since a listing long enough ago, the index's own.
+    ItemIndex(std::filesystem::path cacheDir, std::filesystem::path collection);
     ~ItemIndex();
     ItemIndex(const ItemIndex&) = delete;
     ItemIndex& operator=(const ItemIndex&) = delete;
 
     std::size_t size() const { return names_.size(); }
-    std::filesystem::path file(std::size_t i) const { return collection_ / names_[i]; }
+    std::string file(std::size_t i) const { return collection_.native() + '/' + names_[i]; }
 
     // The events of file(i) in file order, each with what Item::occurrences
     // gives for [from, to) with at most kMaxOccurrencesPerSeries of its own and
@@ -70,8 +71,9 @@ private:
     struct Entry {
         // Unreadable: skipped. Kept: every occurrence of [from, to) of every
         // event is recorded. Live: a series with too many occurrences to keep,
-        // or one a bound cut short; the item is read each time.
-        enum Kind : std::uint8_t { Unreadable, Kept, Live };
+        // or one a bound cut short; the item is read each time. Unrecorded:
+        // only the name is known (a listing keeps every name).
+        enum Kind : std::uint8_t { Unreadable, Kept, Live, Unrecorded };
         std::array<std::int64_t, 7> stamp{};
         Kind kind = Unreadable;
         std::string_view events; // encoded: per event its UID and occurrences
@@ -79,6 +81,8 @@ private:
     };
 
     bool load(std::string_view identity);
+    // Lists the collection; `before` is the directory's stamp taken first.
+    void list(const std::optional<std::array<std::int64_t, 7>>& before);
     // Takes the stamp of every file that has an entry.
     void takeStamps();
     // The entry of file(i) if it still describes the file.
@@ -93,8 +97,9 @@ private:
     int dir_ = -1;                              // the collection, opened for stamps
     std::vector<std::optional<Entry>> entries_; // by position in names_
     std::vector<std::optional<std::array<std::int64_t, 7>>> stamps_; // as the files are now
-    std::shared_ptr<const char> loaded_; // the cache file's bytes; entries point into it
-    std::deque<std::string> owned_;      // bytes of entries made in this run
+    std::array<std::int64_t, 7> listing_{}; // the directory's when listed; zeros: not worth keeping
+    std::shared_ptr<const char> loaded_;    // the cache file's bytes; entries point into it
+    std::deque<std::string> owned_;         // bytes of entries made in this run
     bool dirty_ = false;
 };
 

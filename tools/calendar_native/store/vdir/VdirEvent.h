@@ -25,7 +25,9 @@ public:
 
     std::shared_ptr<const Calendar> calendar_;
     std::optional<std::string> uid;
-    std::filesystem::path file; // empty until saved
+    // The item file's path, empty until saved; text rather than a path, which
+    // costs allocations per copy and a listing makes thousands of events.
+    std::string file;
     std::optional<std::time_t> recurrenceId;
     EventFields fields;
     std::vector<Alarm> newAlarms;

@@ -32,7 +32,7 @@ VdirEvent& ours(Event& event) {
 }
 
 std::shared_ptr<VdirEvent> eventOf(const std::shared_ptr<const VdirCalendar>& calendar,
-                                   const fs::path& file, const std::string& uid,
+                                   const std::string& file, const std::string& uid,
                                    Occurrence occurrence) {
     auto e = std::make_shared<VdirEvent>();
     e->calendar_ = calendar;
@@ -223,7 +223,7 @@ void checkSavable(const VdirEvent& e) {
     if (!e.fields.end) throw StoreError("No end date has been set.");
     if (!e.fields.start || *e.fields.end < *e.fields.start)
         throw StoreError("The start date must be before the end date.");
-    if (!e.file.empty() && e.file.parent_path() != calendar->dir)
+    if (!e.file.empty() && fs::path(e.file).parent_path() != calendar->dir)
         throw StoreError("An event cannot be moved to another calendar.");
 }
 
@@ -245,7 +245,7 @@ void saveNew(VdirEvent& e, const VdirCalendar& calendar) {
         fs::path file = calendar.dir / (uid + ".ics");
         if (!createFile(file, raw.write())) continue; // a name taken by chance: draw again
         draft.uid = uid;
-        draft.file = file;
+        draft.file = file.string();
         e = draft;
         return;
     }
@@ -286,14 +286,17 @@ VdirStore::events(Instant start, Instant end,
         if (!onlyIn.empty() &&
             (!onlyIn.front() || onlyIn.front()->calendarIdentifier() != calendar->id))
             continue;
-        ItemIndex index(indexDir_, calendar->dir, itemNames(calendar->dir));
+        ItemIndex index(indexDir_, calendar->dir);
         for (std::size_t i = 0; i < index.size(); ++i) {
             // Unreadable or malformed items give no events: skipped, never fatal.
             bool full = false;
+            std::string file;
             for (ItemIndex::Found& found :
                  index.occurrences(i, from, to, kMaxOccurrencesPerQuery - out.size(), full))
-                for (Occurrence& o : found.occurrences)
-                    out.push_back(eventOf(calendar, index.file(i), found.uid, std::move(o)));
+                for (Occurrence& o : found.occurrences) {
+                    if (file.empty()) file = index.file(i);
+                    out.push_back(eventOf(calendar, file, found.uid, std::move(o)));
+                }
             if (full) {
                 index.save();
                 return out;
@@ -317,10 +320,10 @@ std::shared_ptr<Event> VdirStore::eventWithIdentifier(const std::string& identif
             for (Item& item : text ? readItems(*text) : std::vector<Item>{}) {
                 std::optional<Occurrence> first =
                     item.uid == identifier ? item.firstOccurrence() : std::nullopt;
-                if (first) return eventOf(calendar, file, item.uid, std::move(*first));
+                if (first) return eventOf(calendar, file.string(), item.uid, std::move(*first));
             }
         }
-        ItemIndex index(indexDir_, calendar->dir, itemNames(calendar->dir));
+        ItemIndex index(indexDir_, calendar->dir);
         for (std::size_t i = 0; i < index.size(); ++i) {
             std::optional<Item> item = index.itemWithUid(i, identifier);
             std::optional<Occurrence> first = item ? item->firstOccurrence() : std::nullopt;
@@ -344,7 +347,7 @@ void VdirStore::saveEvent(Event& event) {
     // Nothing to store: leave the item (and a series without a needless override) alone.
     if (e.changes == 0 && e.newAlarms.empty()) return;
 
-    CollectionLock lock(e.file.parent_path());
+    CollectionLock lock(fs::path(e.file).parent_path());
     StoredItem stored = readStored(e);
     RawComponent* target = nullptr;
     if (e.recurrenceId) {
@@ -378,7 +381,7 @@ void VdirStore::removeEvent(Event& event) {
     const VdirCalendar* calendar = collectionOf(e);
     if (calendar && calendar->readOnly) throw StoreError("The calendar is read-only.");
     if (e.file.empty()) throw StoreError("The event is not in the calendar store.");
-    CollectionLock lock(e.file.parent_path());
+    CollectionLock lock(fs::path(e.file).parent_path());
     StoredItem stored = readStored(e);
     if (!e.recurrenceId) return removeWhole(stored, e.file);
 
