@@ -218,8 +218,9 @@ TEST_F(IndexTest, ALookupNeverLeavesTheCollection) {
     text("identity");
     for (int k = 0; k < 7; ++k)
         number(0); // no listing kept
+    number(3);
     for (const char* name : {"../outside.ics", "/etc/../x.ics", ".hidden.ics"}) {
-        text(name);
+        text(std::string_view(name, std::strlen(name) + 1));
         for (int k = 0; k < 7; ++k)
             number(0);
         index.push_back(1); // kept

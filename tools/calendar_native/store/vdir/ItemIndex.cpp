@@ -26,7 +26,7 @@ namespace {
 
 // The layout of the file, and what the entries mean: a change to either, or to
 // how items are read, needs a new number.
-constexpr char kMagic[] = "halvo item index 3\n";
+constexpr char kMagic[] = "halvo item index 4\n";
 constexpr std::size_t kMaxIndexSize = std::size_t{1} << 30;
 // A file written within this many seconds may be written again within the same
 // tick of the file system's clock without its stamp showing it: it is not
@@ -433,7 +433,8 @@ fs::path ItemIndex::fileFor(const fs::path& cacheDir, const fs::path& collection
 ItemIndex::ItemIndex(fs::path cacheDir, fs::path collection)
     : cacheDir_(std::move(cacheDir)), collection_(std::move(collection)) {
     if (cacheDir_.empty()) {
-        names_ = itemNames(collection_);
+        listed_ = itemNames(collection_);
+        names_.assign(listed_.begin(), listed_.end());
         entries_.resize(names_.size());
         return;
     }
@@ -457,7 +458,8 @@ ItemIndex::~ItemIndex() {
 }
 
 void ItemIndex::list(const std::optional<Stamp>& before) {
-    names_ = itemNames(collection_);
+    listed_ = itemNames(collection_);
+    names_.assign(listed_.begin(), listed_.end());
     // The listing is worth keeping only if nothing changed while it was read
     // and no change can still come within the same tick of the clock.
     std::optional<Stamp> after = directoryStampOf(dir_);
@@ -478,13 +480,16 @@ bool ItemIndex::load(std::string_view identity) {
     Stamp listed{};
     for (std::int64_t& v : listed)
         v = r.number();
-    if (!r.ok) return false;
+    std::int64_t count = r.number();
+    if (!r.ok || count < 0 || static_cast<std::uint64_t>(count) > body.size()) return false;
     // While the collection's directory is as it was when the recorded listing
     // was read, no name in it came or went: the listing is the index's own.
     std::optional<Stamp> now = directoryStampOf(dir_);
     bool trusted = listed != Stamp{} && now == listed;
     if (trusted) {
         listing_ = listed;
+        names_.reserve(static_cast<std::size_t>(count));
+        entries_.reserve(static_cast<std::size_t>(count));
     } else {
         list(now);
         entries_.resize(names_.size());
@@ -493,7 +498,11 @@ bool ItemIndex::load(std::string_view identity) {
     // Entries are written in the order of the names, which the listing sorts.
     std::size_t kept = 0, stored = 0, next = 0;
     while (!r.done()) {
+        // Names are kept with their terminating zero, so that the file
+        // system can be asked about them where they lie.
         std::string_view name = r.text();
+        if (name.empty() || name.back() != '\0') return false;
+        name.remove_suffix(1);
         Entry e;
         for (std::int64_t& v : e.stamp)
             v = r.number();
@@ -513,7 +522,7 @@ bool ItemIndex::load(std::string_view identity) {
         }
         if (e.kind == Entry::Unrecorded) continue;
         ++stored;
-        while (next < names_.size() && std::string_view(names_[next]) < name)
+        while (next < names_.size() && names_[next] < name)
             ++next;
         if (next == names_.size() || names_[next] != name) continue;
         entries_[next++] = e;
@@ -531,7 +540,7 @@ void ItemIndex::takeStamps() {
     // threads ask at once. Without a second thread this one asks alone.
     auto take = [this](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            if (entries_[i]) stamps_[i] = stampOf(names_[i].c_str(), dir_);
+            if (entries_[i]) stamps_[i] = stampOf(names_[i].data(), dir_);
     };
     std::size_t half = names_.size() / 2;
     std::optional<std::thread> helper;
@@ -554,12 +563,12 @@ const ItemIndex::Entry* ItemIndex::current(std::size_t i) const {
 std::vector<Item> ItemIndex::refresh(std::size_t i, std::time_t from, std::time_t to) {
     fs::path path = file(i);
     if (cacheDir_.empty()) return eventsOfFile(path);
-    std::optional<Stamp> before = stampOf(names_[i].c_str(), dir_);
+    std::optional<Stamp> before = stampOf(names_[i].data(), dir_);
     std::optional<std::string> text = readFile(path);
     std::vector<Item> items = text ? readItems(*text) : std::vector<Item>{};
 
     // Recorded only when the bytes read are the ones the stamp describes.
-    std::optional<Stamp> after = stampOf(names_[i].c_str(), dir_);
+    std::optional<Stamp> after = stampOf(names_[i].data(), dir_);
     if (!text || !before || before != after || !settled(*before)) {
         if (entries_[i]) dirty_ = true;
         entries_[i].reset();
@@ -654,10 +663,11 @@ std::vector<std::string> ItemIndex::namesHolding(const fs::path& cacheDir,
     if (!bytes || bytes->second < 8) return names;
     Reader r(std::string_view(bytes->first.get(), bytes->second - 8));
     r.text(); // whose index it is matters not: each name is confirmed by reading it
-    for (std::size_t k = 0; k < Stamp{}.size(); ++k)
-        r.number(); // the listing's stamp
+    for (std::size_t k = 0; k <= Stamp{}.size(); ++k)
+        r.number(); // the listing's stamp and the count of entries
     while (r.ok && !r.done()) {
         std::string_view name = r.text();
+        if (!name.empty()) name.remove_suffix(1); // its terminating zero
         for (std::size_t k = 0; k < Stamp{}.size(); ++k)
             r.number();
         std::uint8_t kind = r.byte();
@@ -701,10 +711,14 @@ void ItemIndex::save() {
         w.number(v);
     // A listing worth keeping names every item, recorded or not.
     bool whole = listing_ != Stamp{};
+    w.number(static_cast<std::int64_t>(whole ? names_.size()
+                                             : static_cast<std::size_t>(std::count_if(
+                                                   entries_.begin(), entries_.end(),
+                                                   [](const auto& e) { return e.has_value(); }))));
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const Entry e = entries_[i].value_or(Entry{{}, Entry::Unrecorded, {}, 0, 0});
         if (e.kind == Entry::Unrecorded && !whole) continue;
-        w.text(names_[i]);
+        w.text(std::string_view(names_[i].data(), names_[i].size() + 1));
         for (std::int64_t v : e.stamp)
             w.number(v);
         w.byte(e.kind);

@@ -39,7 +39,10 @@ public:
     ItemIndex& operator=(const ItemIndex&) = delete;
 
     std::size_t size() const { return names_.size(); }
-    std::string file(std::size_t i) const { return collection_.native() + '/' + names_[i]; }
+    std::string file(std::size_t i) const {
+        std::string path = collection_.native();
+        return path.append(1, '/').append(names_[i]);
+    }
 
     // The events of file(i) in file order, each with what Item::occurrences
     // gives for [from, to) with at most kMaxOccurrencesPerSeries of its own and
@@ -93,7 +96,10 @@ private:
 
     std::filesystem::path cacheDir_, collection_, file_;
     std::string identity_;
-    std::vector<std::string> names_;
+    // The item files' names, each followed by a zero: in listed_, or in the
+    // cache file's bytes when the listing is the index's own.
+    std::vector<std::string_view> names_;
+    std::vector<std::string> listed_;
     int dir_ = -1;                              // the collection, opened for stamps
     std::vector<std::optional<Entry>> entries_; // by position in names_
     std::vector<std::optional<std::array<std::int64_t, 7>>> stamps_; // as the files are now
