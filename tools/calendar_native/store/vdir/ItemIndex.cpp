@@ -481,7 +481,8 @@ bool ItemIndex::load(std::string_view identity) {
     for (std::int64_t& v : listed)
         v = r.number();
     std::int64_t count = r.number();
-    if (!r.ok || count < 0 || static_cast<std::uint64_t>(count) > body.size()) return false;
+    // Every entry takes more than 64 bytes: a count beyond that is no count.
+    if (!r.ok || count < 0 || static_cast<std::uint64_t>(count) > body.size() / 64) return false;
     // While the collection's directory is as it was when the recorded listing
     // was read, no name in it came or went: the listing is the index's own.
     std::optional<Stamp> now = directoryStampOf(dir_);
