@@ -394,6 +394,32 @@ template <typename Each> bool walkEvents(std::string_view bytes, Each&& each) {
     return r.ok && r.done();
 }
 
+// What follows the index's identity: the stamp of the listing it keeps (zeros
+// when none) and how many entries follow.
+bool readListing(Reader& r, Stamp& listed, std::int64_t& count) {
+    for (std::int64_t& v : listed)
+        v = r.number();
+    count = r.number();
+    return r.ok;
+}
+
+// One entry: the item file's name, kept with its terminating zero so that the
+// file system can be asked about it where it lies, and what was recorded.
+template <typename Entry> bool readEntry(Reader& r, std::string_view& name, Entry& e) {
+    name = r.text();
+    if (name.empty() || name.back() != '\0') return false;
+    name.remove_suffix(1);
+    for (std::int64_t& v : e.stamp)
+        v = r.number();
+    std::uint8_t kind = r.byte();
+    if (kind > Entry::Unrecorded) return false;
+    e.kind = static_cast<typename Entry::Kind>(kind);
+    e.events = r.text();
+    e.from = r.number();
+    e.to = r.number();
+    return r.ok;
+}
+
 // The events' occurrences as the store gathers them: in file order, at most
 // kMaxOccurrencesPerSeries per event and `room` in all.
 std::vector<ItemIndex::Found> gather(const std::vector<Item>& items, std::time_t from,
@@ -478,11 +504,11 @@ bool ItemIndex::load(std::string_view identity) {
     Reader r(body);
     if (r.text() != identity || !r.ok) return false;
     Stamp listed{};
-    for (std::int64_t& v : listed)
-        v = r.number();
-    std::int64_t count = r.number();
+    std::int64_t count = 0;
     // Every entry takes more than 64 bytes: a count beyond that is no count.
-    if (!r.ok || count < 0 || static_cast<std::uint64_t>(count) > body.size() / 64) return false;
+    if (!readListing(r, listed, count) || count < 0 ||
+        static_cast<std::uint64_t>(count) > body.size() / 64)
+        return false;
     // While the collection's directory is as it was when the recorded listing
     // was read, no name in it came or went: the listing is the index's own.
     std::optional<Stamp> now = directoryStampOf(dir_);
@@ -499,21 +525,9 @@ bool ItemIndex::load(std::string_view identity) {
     // Entries are written in the order of the names, which the listing sorts.
     std::size_t kept = 0, stored = 0, next = 0;
     while (!r.done()) {
-        // Names are kept with their terminating zero, so that the file
-        // system can be asked about them where they lie.
-        std::string_view name = r.text();
-        if (name.empty() || name.back() != '\0') return false;
-        name.remove_suffix(1);
+        std::string_view name;
         Entry e;
-        for (std::int64_t& v : e.stamp)
-            v = r.number();
-        std::uint8_t kind = r.byte();
-        if (kind > Entry::Unrecorded) return false;
-        e.kind = static_cast<Entry::Kind>(kind);
-        e.events = r.text();
-        e.from = r.number();
-        e.to = r.number();
-        if (!r.ok) return false;
+        if (!readEntry(r, name, e)) return false;
         if (trusted) {
             if (!isItemName(name) || (!names_.empty() && name <= names_.back())) return false;
             names_.emplace_back(name);
@@ -664,19 +678,14 @@ std::vector<std::string> ItemIndex::namesHolding(const fs::path& cacheDir,
     if (!bytes || bytes->second < 8) return names;
     Reader r(std::string_view(bytes->first.get(), bytes->second - 8));
     r.text(); // whose index it is matters not: each name is confirmed by reading it
-    for (std::size_t k = 0; k <= Stamp{}.size(); ++k)
-        r.number(); // the listing's stamp and the count of entries
-    while (r.ok && !r.done()) {
-        std::string_view name = r.text();
-        if (!name.empty()) name.remove_suffix(1); // its terminating zero
-        for (std::size_t k = 0; k < Stamp{}.size(); ++k)
-            r.number();
-        std::uint8_t kind = r.byte();
-        std::string_view events = r.text();
-        r.number();
-        r.number();
-        if (!r.ok || kind != Entry::Kept || !isItemName(name)) continue;
-        walkEvents(events, [&](std::string_view id, std::string_view) {
+    Stamp listed{};
+    std::int64_t count = 0;
+    std::string_view name;
+    Entry e;
+    if (!readListing(r, listed, count)) return names;
+    while (!r.done() && readEntry(r, name, e)) {
+        if (e.kind != Entry::Kept || !isItemName(name)) continue;
+        walkEvents(e.events, [&](std::string_view id, std::string_view) {
             if (id != uid) return true;
             names.emplace_back(name);
             return false;
