@@ -119,13 +119,8 @@ bool IsCodeSigningLeaf(X509* leaf) {
 
 } // namespace
 
-void StartCrypto() {
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-}
-
 X509* Anchor::certificate() const {
     std::call_once(read_, [this] {
-        StartCrypto();
         if (pem_.empty() || pem_.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
             return;
         BioPtr bio(BIO_new_mem_buf(pem_.data(), static_cast<int>(pem_.size())));
@@ -135,7 +130,10 @@ X509* Anchor::certificate() const {
 }
 
 OSStatus VerifySignedExecutable(int fd, const Anchor& anchor, std::string& team) {
-    StartCrypto();
+    // OpenSSL starts without its configuration file: what OPENSSL_CONF names
+    // would otherwise load providers into the broker before its caller is
+    // checked. This check is the broker's first use of OpenSSL.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return errSecCSNoSuchCode;
     auto size = static_cast<std::uint64_t>(st.st_size);

@@ -24,8 +24,8 @@ constexpr std::uint64_t kMaxSignatureBytes = 1 << 20;
 // certificate gives no anchor, and then nothing verifies.
 class Anchor {
 public:
-    // Read when first needed: a broker that only tells its version never
-    // starts OpenSSL.
+    // Read when first needed, by VerifySignedExecutable: a broker that only
+    // tells its version never starts OpenSSL.
     explicit Anchor(std::string_view pem) : pem_(pem) {}
     X509* certificate() const;
 
@@ -34,11 +34,6 @@ private:
     mutable std::once_flag read_;
     mutable std::unique_ptr<X509, decltype(&X509_free)> certificate_{nullptr, X509_free};
 };
-
-// Starts OpenSSL without its configuration file: what OPENSSL_CONF names
-// would otherwise load providers into the broker before its caller is
-// checked. The caller check, the broker's first use of OpenSSL, starts here.
-void StartCrypto();
 
 // Verifies the signature of the open regular file fd over exactly its signed
 // bytes, the chain of its signer up to the anchor, and that the signer's leaf
