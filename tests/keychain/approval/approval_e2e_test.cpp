@@ -66,11 +66,12 @@ protected:
     std::string pinentryMode = "ok";
 
     void SetUp() override {
+        if (!simulator) GTEST_SKIP() << *test::IsolateNetwork();
         if (!simulator->running()) simulator->start();
         std::ofstream(home / "gpg-agent.conf") << "pinentry-program " << SCRIPTED_PINENTRY << "\n";
     }
     void TearDown() override {
-        if (simulator->running()) {
+        if (simulator && simulator->running()) {
             EXPECT_EQ(simulator->transientHandles().size(), 0u) << "objects left in the TPM";
         }
     }
@@ -349,8 +350,5 @@ TEST_F(Approvals, AKilledBrokerTakesItsPromptWithIt) {
 } // namespace halvo::keychain::testing
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    halvo::test::TpmSimulator tpm;
-    halvo::keychain::testing::simulator = &tpm;
-    return RUN_ALL_TESTS();
+    return halvo::test::RunTestsWithSimulator(argc, argv, halvo::keychain::testing::simulator);
 }

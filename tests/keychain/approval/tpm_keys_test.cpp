@@ -6,11 +6,17 @@
 #include "platform/tpm/TpmKeys.h"
 #include "support/tpm_simulator.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <openssl/ecdsa.h>
 #include <random>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 
 namespace halvo::keychain::tpm {
 namespace {
@@ -18,6 +24,7 @@ namespace {
 using fakes::FakeAuthentication;
 
 test::TpmSimulator* simulator = nullptr;
+int hostSocket = -1;
 
 // A context whose person answers as told, counting the times asked.
 class ScriptedContext final : public AuthenticationContext {
@@ -44,10 +51,11 @@ protected:
     std::shared_ptr<ScriptedContext> context = std::make_shared<ScriptedContext>();
 
     void SetUp() override {
+        if (!simulator) GTEST_SKIP() << *test::IsolateNetwork();
         if (!simulator->running()) simulator->start();
     }
     void TearDown() override {
-        if (simulator->running()) {
+        if (simulator && simulator->running()) {
             EXPECT_EQ(simulator->transientHandles().size(), 0u);
         }
     }
@@ -199,6 +207,29 @@ TEST_F(TpmKeysTest, WithoutATpmNothingIsMadeOrOpenedAndAKeyComesBackWithIt) {
     EXPECT_TRUE(keys.createWithTokenData(token, nullptr));
 }
 
+// The simulator's port held where the test process started (by this test, or
+// by a simulator someone else runs there) stops neither the simulator nor keys.
+TEST_F(TpmKeysTest, ThePortHeldOutsideTheTestsNetworkNamespaceIsNoObstacle) {
+    simulator->stop();
+    struct Closed {
+        int fd;
+        ~Closed() { ::close(fd); }
+    } held{std::exchange(hostSocket, -1)};
+    ASSERT_GE(held.fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(test::TpmSimulator::kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(held.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        ASSERT_EQ(::listen(held.fd, 1), 0);
+    else
+        ASSERT_EQ(errno, EADDRINUSE);
+
+    simulator->start();
+    Bytes token = makeToken(kSecAccessControlUserPresence);
+    EXPECT_TRUE(keys.createWithTokenData(token, nullptr));
+}
+
 TEST_F(TpmKeysTest, TheHardwareChecksKeyIsNeverExportedAndNeverSigns) {
     auto key = keys.createRandomKey(KeyAttributes{});
     ASSERT_TRUE(key);
@@ -210,8 +241,8 @@ TEST_F(TpmKeysTest, TheHardwareChecksKeyIsNeverExportedAndNeverSigns) {
 } // namespace halvo::keychain::tpm
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    halvo::test::TpmSimulator tpm;
-    halvo::keychain::tpm::simulator = &tpm;
-    return RUN_ALL_TESTS();
+    // Made before the process leaves the network namespace it started in, so
+    // it stays there.
+    halvo::keychain::tpm::hostSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return halvo::test::RunTestsWithSimulator(argc, argv, halvo::keychain::tpm::simulator);
 }

@@ -3,6 +3,10 @@
 // finds a TPM when the machine has none. Started by the test and never left
 // running: it is killed when this object goes, when the test process exits,
 // and by the kernel when the test process dies.
+//
+// The ports are those of the test process's own network namespace, shared
+// with its children (the broker, tpm2_getcap) and no one else, so two runs
+// at once, or a person's own simulator, never meet.
 #pragma once
 
 #include "support/process.h"
@@ -37,5 +41,17 @@ private:
     std::optional<TempDir> state_;
     pid_t pid_ = -1;
 };
+
+// Moves the process to a network namespace of its own with its loopback up:
+// as root directly, otherwise inside a user namespace of its own with the same
+// ids. Must come before any thread starts, as a new user namespace needs.
+// Answers why it could not, the same on every call; a simulator is never
+// started before it succeeds.
+std::optional<std::string> IsolateNetwork();
+
+// A test program's main: isolates the process and, where that succeeded,
+// points `simulator` at a started simulator while the tests run. Where it
+// stays null the tests skip, with IsolateNetwork's answer as the reason.
+int RunTestsWithSimulator(int argc, char** argv, TpmSimulator*& simulator);
 
 } // namespace halvo::test

@@ -5,11 +5,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +24,53 @@
 
 namespace halvo::test {
 namespace {
+
+bool gIsolated = false;
+
+std::string Failed(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+bool WriteFile(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+// A new network namespace has only a loopback interface, and it is down.
+std::optional<std::string> LoopbackUp() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Failed("socket");
+    ifreq request{};
+    std::memcpy(request.ifr_name, "lo", 3);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    std::optional<std::string> error;
+    if (!up) error = Failed("bringing up lo");
+    ::close(fd);
+    return error;
+}
+
+std::optional<std::string> Isolate() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        std::string privileged = Failed("unshare(CLONE_NEWNET)");
+        uid_t uid = ::geteuid();
+        gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            return privileged + "; " + Failed("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
+        // Unmapped, the process and its children would be nobody to their own files.
+        if (!WriteFile("/proc/self/setgroups", "deny") ||
+            !WriteFile("/proc/self/uid_map",
+                       std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !WriteFile("/proc/self/gid_map",
+                       std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            return Failed("mapping the user namespace's ids");
+    }
+    return LoopbackUp();
+}
 
 // Every simulator still running, killed at exit however the test ends.
 std::mutex gMutex;
@@ -57,6 +110,9 @@ TpmSimulator::~TpmSimulator() {
 
 void TpmSimulator::start() {
     if (pid_ > 0) return;
+    if (!gIsolated)
+        throw std::logic_error("the TPM simulator runs only in a network namespace "
+                               "of the test's own (IsolateNetwork)");
     if (!state_) state_.emplace();
     if (Accepts(kPort)) throw std::runtime_error("another TPM simulator holds port 2321");
     std::string state = "dir=" + state_->path().string();
@@ -129,6 +185,27 @@ std::vector<std::string> TpmSimulator::transientHandles() const {
     for (std::string line; std::getline(lines, line);)
         if (line.starts_with("- ")) handles.push_back(line.substr(2));
     return handles;
+}
+
+std::optional<std::string> IsolateNetwork() {
+    static const std::optional<std::string> failure = [] {
+        std::optional<std::string> reason = Isolate();
+        gIsolated = !reason;
+        if (reason) reason = "no network namespace of its own for the TPM simulator: " + *reason;
+        return reason;
+    }();
+    return failure;
+}
+
+int RunTestsWithSimulator(int argc, char** argv, TpmSimulator*& simulator) {
+    bool isolated = !IsolateNetwork();
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!isolated) return RUN_ALL_TESTS();
+    TpmSimulator tpm;
+    simulator = &tpm;
+    int status = RUN_ALL_TESTS();
+    simulator = nullptr;
+    return status;
 }
 
 } // namespace halvo::test
