@@ -56,17 +56,21 @@ function(halvo_embed_signing_anchor target anchor)
   target_sources(${target} PRIVATE ${asm})
 endfunction()
 
-# halvo_sign_tool(<target>): signs the target after each link when
-# HALVO_SIGN_TOOLS is on.
-function(halvo_sign_tool target)
+# halvo_sign_tool(<target> <identifier>): signs the target after each link,
+# under its signing identifier, when HALVO_SIGN_TOOLS is on.
+function(halvo_sign_tool target identifier)
   if(NOT HALVO_SIGN_TOOLS)
     return()
   endif()
   if(NOT SigningKey OR NOT SigningCertificate)
     message(FATAL_ERROR "HALVO_SIGN_TOOLS needs SigningKey and SigningCertificate")
   endif()
+  string(LENGTH "${identifier}" length)
+  if(NOT identifier MATCHES "^[A-Za-z0-9.-]+$" OR length GREATER 255)
+    message(FATAL_ERROR "signing identifier '${identifier}' is not 1 to 255 of [A-Za-z0-9.-]")
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/sign $<TARGET_FILE:${target}> ${SigningKey}
-            ${SigningCertificate} ${SigningChain}
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/sign $<TARGET_FILE:${target}> ${identifier}
+            ${SigningKey} ${SigningCertificate} ${SigningChain}
     COMMENT "Signing ${target}" VERBATIM)
 endfunction()

@@ -26,6 +26,12 @@ const char* IdentityName(Signer signer) {
         return "email";
     case Signer::ForeignRoot:
         return "foreign";
+    case Signer::CaLeaf:
+        return "calead";
+    case Signer::NoDigitalSign:
+        return "nodigsig";
+    case Signer::NoKeyUsage:
+        return "nokeyusage";
     }
     return "team";
 }
@@ -48,22 +54,58 @@ BIO* PemFile(const fs::path& path) {
     return bio;
 }
 
+std::uint64_t BigEndianBefore(const std::string& bytes, std::size_t end) {
+    std::uint64_t n = 0;
+    for (std::size_t i = end - 8; i < end; ++i)
+        n = (n << 8) | static_cast<unsigned char>(bytes[i]);
+    return n;
+}
+
+std::string BigEndian(std::uint64_t n) {
+    std::string bytes;
+    for (int shift = 56; shift >= 0; shift -= 8)
+        bytes.push_back(static_cast<char>((n >> shift) & 255));
+    return bytes;
+}
+
 // The bytes a signature covers: the file without any signature it carries.
 std::string SignedPart(std::string bytes) {
     if (bytes.size() < 16 || bytes.compare(bytes.size() - 8, 8, "HALVOSIG") != 0) return bytes;
-    std::uint64_t length = 0;
-    for (std::size_t i = bytes.size() - 16; i < bytes.size() - 8; ++i)
-        length = (length << 8) | static_cast<unsigned char>(bytes[i]);
+    std::uint64_t length = BigEndianBefore(bytes, bytes.size() - 8);
     if (length == 0 || length > bytes.size() - 16)
         throw std::runtime_error("damaged signature trailer");
     bytes.resize(bytes.size() - 16 - length);
     return bytes;
 }
 
+// The program of a signed part: without the identifier record it ends in.
+std::string Program(std::string bytes) {
+    if (bytes.size() < 17 || bytes.compare(bytes.size() - 8, 8, "HALVOIDN") != 0) return bytes;
+    std::uint64_t length = BigEndianBefore(bytes, bytes.size() - 8);
+    if (length == 0 || length > 255 || length > bytes.size() - 16) return bytes;
+    auto start = bytes.size() - 16 - length;
+    if (bytes.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-",
+                                start) < bytes.size() - 16)
+        return bytes;
+    bytes.resize(start);
+    return bytes;
+}
+
 } // namespace
 
+std::string HostIdentifier() {
+    return HALVO_HOST_IDENTIFIER;
+}
+std::string BrokerIdentifier() {
+    return HALVO_BROKER_IDENTIFIER;
+}
+
+std::string IdentifierRecord(const std::string& identifier) {
+    return identifier + BigEndian(identifier.size()) + "HALVOIDN";
+}
+
 // The same form scripts/sign writes, made in-process: tests sign many files.
-void SignAs(const fs::path& file, Signer signer) {
+void SignAs(const fs::path& file, Signer signer, const SignOptions& options) {
     fs::path pki = HALVO_TEST_PKI_DIR;
     std::string name = IdentityName(signer);
     BIO* keyBio = PemFile(pki / (name + ".key"));
@@ -80,10 +122,19 @@ void SignAs(const fs::path& file, Signer signer) {
     BIO_free(chainBio);
 
     std::string content = SignedPart(ReadFile(file));
+    if (options.identifier)
+        content = Program(std::move(content)) + IdentifierRecord(*options.identifier);
     BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-    CMS_ContentInfo* cms = CMS_sign(cert, key, chain, data, CMS_BINARY | CMS_DETACHED);
+    const EVP_MD* digest = EVP_get_digestbyname(options.digest.c_str());
+    CMS_ContentInfo* cms =
+        CMS_sign(nullptr, nullptr, chain, nullptr, CMS_BINARY | CMS_DETACHED | CMS_PARTIAL);
+    bool made =
+        cms != nullptr && digest != nullptr &&
+        CMS_add1_signer(cms, cert, key, digest,
+                        CMS_BINARY | (options.signedAttributes ? 0 : CMS_NOATTR)) != nullptr &&
+        CMS_final(cms, data, nullptr, CMS_BINARY | CMS_DETACHED) == 1;
     unsigned char* der = nullptr;
-    int length = cms != nullptr ? i2d_CMS_ContentInfo(cms, &der) : -1;
+    int length = made ? i2d_CMS_ContentInfo(cms, &der) : -1;
     CMS_ContentInfo_free(cms);
     BIO_free(data);
     sk_X509_pop_free(chain, X509_free);
@@ -91,10 +142,7 @@ void SignAs(const fs::path& file, Signer signer) {
     EVP_PKEY_free(key);
     if (length <= 0) throw std::runtime_error("signing " + file.string() + " failed");
 
-    std::string trailer;
-    for (int shift = 56; shift >= 0; shift -= 8)
-        trailer.push_back(static_cast<char>((static_cast<std::uint64_t>(length) >> shift) & 255));
-    trailer += "HALVOSIG";
+    std::string trailer = BigEndian(static_cast<std::uint64_t>(length)) + "HALVOSIG";
     auto perms = fs::status(file).permissions();
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << content;
@@ -105,14 +153,14 @@ void SignAs(const fs::path& file, Signer signer) {
     fs::permissions(file, perms);
 }
 
-void SignWithScript(const fs::path& file, Signer signer) {
+void SignWithScript(const fs::path& file, Signer signer, const std::string& identifier) {
     fs::path pki = HALVO_TEST_PKI_DIR;
     std::string name = IdentityName(signer);
     std::string chain = signer == Signer::ForeignRoot ? "foreign-chain.pem" : "chain.pem";
-    ProcessResult r =
-        runProcess({"/bin/bash", HALVO_SIGN_SCRIPT, file.string(), (pki / (name + ".key")).string(),
-                    (pki / (name + ".pem")).string(), (pki / chain).string()},
-                   {{"PATH", "/usr/bin:/bin"}});
+    ProcessResult r = runProcess({"/bin/bash", HALVO_SIGN_SCRIPT, file.string(), identifier,
+                                  (pki / (name + ".key")).string(),
+                                  (pki / (name + ".pem")).string(), (pki / chain).string()},
+                                 {{"PATH", "/usr/bin:/bin"}});
     if (r.status != 0) throw std::runtime_error("signing " + file.string() + " failed: " + r.err);
 }
 
@@ -133,7 +181,7 @@ void SignedHost::writeInfoPlist(const fs::path& bundle, const std::string& execu
                                 bool binary) {
     plist_t root = plist_new_dict();
     plist_dict_set_item(root, "CFBundleExecutable", plist_new_string(executableName.c_str()));
-    plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string("org.example.halvo.brenn"));
+    plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string(HALVO_HOST_IDENTIFIER));
     plist_dict_set_item(root, "CFBundleName", plist_new_string("Halvo Brenn"));
     char* data = nullptr;
     std::uint32_t size = 0;
@@ -163,7 +211,7 @@ fs::path SignedHost::makeBundle(const fs::path& path, const std::string& executa
         CopyExecutable(testHost(), signedHost);
         CopyExecutable(testBroker(), signedBroker);
         SignAs(signedHost, Signer::Team);
-        SignAs(signedBroker, Signer::Team);
+        SignAs(signedBroker, Signer::Team, {.identifier = BrokerIdentifier()});
     }
     fs::path host = path / "Contents" / "MacOS" / executableName;
     CopyExecutable(signedHost, host);

@@ -41,21 +41,25 @@ std::optional<std::string> HostExecutable(ProcessTable& processes) {
     return processes.resolvingSymlinks(*executable);
 }
 
-bool SignedByTeam(CodeSigning& codeSigning, pid_t pid, const std::string& team) {
+// The identifier as well as the team: the team signs other programs too, and
+// a bundle's Info.plist, which names the host, is covered by no signature.
+bool SignedAsHost(CodeSigning& codeSigning, pid_t pid, const std::string& team,
+                  const std::string& serviceRoot) {
     std::unique_ptr<Code> code;
     if (codeSigning.copyGuestWithPid(pid, code) != errSecSuccess || !code) return false;
+    std::string text = "identifier \"" + serviceRoot +
+                       "\" and anchor apple generic and certificate leaf[subject.OU] = \"" + team +
+                       "\"";
     std::unique_ptr<Requirement> requirement;
-    if (codeSigning.createRequirement("anchor apple generic and certificate leaf[subject.OU] = \"" +
-                                          team + "\"",
-                                      requirement) != errSecSuccess ||
-        !requirement)
+    if (codeSigning.createRequirement(text, requirement) != errSecSuccess || !requirement)
         return false;
     return codeSigning.checkValidity(*code, *requirement) == errSecSuccess;
 }
 
 } // namespace
 
-bool VerifyCaller(CodeSigning& codeSigning, ProcessTable& processes) {
+bool VerifyCaller(CodeSigning& codeSigning, ProcessTable& processes,
+                  const std::string& serviceRoot) {
     auto team = OwnTeamIdentifier(codeSigning);
     if (!team) return false;
     auto host = HostExecutable(processes);
@@ -65,7 +69,7 @@ bool VerifyCaller(CodeSigning& codeSigning, ProcessTable& processes) {
     for (int examined = 0; current > 1; ++examined) {
         auto path = ExecutablePath(processes, current);
         if (path && processes.resolvingSymlinks(*path) == *host)
-            return SignedByTeam(codeSigning, current, *team);
+            return SignedAsHost(codeSigning, current, *team, serviceRoot);
         if (examined + 1 == kMaxAncestorsCompared) return false;
         auto parent = processes.parentOf(current);
         if (!parent) return false;

@@ -5,10 +5,14 @@
 #include "platform/CodeSigning.h"
 #include "platform/ProcessTable.h"
 
+#include <string>
+
 namespace halvo::keychain {
 
 // True when one of the four nearest ancestors runs the host bundle's main
-// executable and that running process satisfies the team requirement.
-bool VerifyCaller(CodeSigning& codeSigning, ProcessTable& processes);
+// executable and that running process is signed by the broker's own team with
+// the signing identifier serviceRoot.
+bool VerifyCaller(CodeSigning& codeSigning, ProcessTable& processes,
+                  const std::string& serviceRoot);
 
 } // namespace halvo::keychain

@@ -16,7 +16,7 @@ int RunBroker(const std::vector<std::string>& arguments, Platform& platform,
         return kExitInvalid;
     }
 
-    if (!VerifyCaller(platform.codeSigning, platform.processTable)) {
+    if (!VerifyCaller(platform.codeSigning, platform.processTable, serviceRoot)) {
         Fail(out, "denied", 0, "only Halvo Brenn itself may use its keychain items");
         return kExitDenied;
     }

@@ -5,18 +5,23 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
+#include <stdexcept>
 #include <sys/stat.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using halvo::test::Between;
+using halvo::test::HostIdentifier;
 using halvo::test::HostResult;
 using halvo::test::HostRun;
+using halvo::test::IdentifierRecord;
 using halvo::test::runProcess;
 using halvo::test::SignAs;
 using halvo::test::SignedHost;
 using halvo::test::Signer;
+using halvo::test::SignWithScript;
 
 // A request every served caller gets an answer to without reaching any
 // keychain: validation stops it, with exit status 2.
@@ -38,6 +43,11 @@ void ExpectDenied(const HostResult& r, const std::string& what = {}) {
     EXPECT_EQ(r.status, 3) << what;
     EXPECT_EQ(r.err, "") << what;
     EXPECT_EQ(r.inputRead, 0u) << what;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void CopyExecutable(const fs::path& from, const fs::path& to) {
@@ -70,11 +80,35 @@ TEST(CallerCheck, TheHostIsServed) {
 
 TEST(CallerCheck, TheSigningScriptSignsAndSignsAgain) {
     SignedHost host;
-    halvo::test::SignWithScript(host.host(), Signer::OtherTeam);
+    SignWithScript(host.host(), Signer::OtherTeam);
     ExpectDenied(host.run(kRequest));
-    halvo::test::SignWithScript(host.host(), Signer::Team);
-    halvo::test::SignWithScript(host.broker(), Signer::Team);
+    SignWithScript(host.host(), Signer::Team, CALENDAR_BUNDLE_IDENTIFIER);
+    ExpectDenied(host.run(kRequest));
+    SignWithScript(host.host(), Signer::Team);
+    SignWithScript(host.broker(), Signer::Team, KEYCHAIN_BUNDLE_IDENTIFIER);
     ExpectServed(host.run(kRequest));
+
+    // Each signing replaced the record before it: the program, one record, the signature.
+    std::string program = ReadFile(SignedHost::testHost());
+    std::string record = IdentifierRecord(HostIdentifier());
+    std::string bytes = ReadFile(host.host());
+    EXPECT_EQ(bytes.substr(0, program.size()), program);
+    EXPECT_EQ(bytes.substr(program.size(), record.size()), record);
+}
+
+TEST(CallerCheck, TheSigningScriptTakesOnlyAReverseDnsIdentifier) {
+    SignedHost host;
+    const std::string before = ReadFile(host.host());
+    for (const std::string& identifier :
+         {std::string(), std::string("org example"), std::string("org/example"),
+          std::string("org_example"), std::string("org.ex\xc3\xa4mple"), std::string(256, 'a'),
+          std::string("org.example\n")}) {
+        EXPECT_THROW(SignWithScript(host.host(), Signer::Team, identifier), std::runtime_error)
+            << identifier;
+        EXPECT_EQ(ReadFile(host.host()), before) << identifier;
+    }
+    SignWithScript(host.host(), Signer::Team, std::string(255, 'a'));
+    ExpectDenied(host.run(kRequest));
 }
 
 TEST(CallerCheck, AnyoneElseIsRefusedBeforeReading) {
@@ -153,6 +187,11 @@ TEST(CallerCheck, AHostThatIsNotValidlySignedByTheTeamIsRefused) {
         {"an untrusted anchor", [](const fs::path& h) { SignAs(h, Signer::ForeignRoot); }},
         {"unsigned", [](const fs::path& h) { CopyExecutable(SignedHost::testHost(), h); }},
         {"bytes changed after signing", Tamper},
+        {"a SHA-1 digest", [](const fs::path& h) { SignAs(h, Signer::Team, {.digest = "sha1"}); }},
+        {"no signed attributes",
+         [](const fs::path& h) { SignAs(h, Signer::Team, {.signedAttributes = false}); }},
+        {"a CA certificate", [](const fs::path& h) { SignAs(h, Signer::CaLeaf); }},
+        {"a key not for signatures", [](const fs::path& h) { SignAs(h, Signer::NoDigitalSign); }},
     };
     SignedHost host;
     for (const auto& row : rows) {
@@ -160,6 +199,51 @@ TEST(CallerCheck, AHostThatIsNotValidlySignedByTheTeamIsRefused) {
         SignAs(host.host(), Signer::Team);
         row.spoil(host.host());
         ExpectDenied(host.run(kRequest), row.name);
+    }
+}
+
+// An attacker's bundle whose Info.plist, which no signature covers, names a
+// program the team signed that is not the host, with a byte copy of the
+// signed broker beside it.
+struct EvilBundle : testing::Test {
+    SignedHost host;
+    fs::path bundle = host.root() / "Evil.app";
+    fs::path program = bundle / "Contents/MacOS/Calendar";
+    HostRun run = Request();
+
+    EvilBundle() {
+        fs::create_directories(bundle / "Contents/MacOS");
+        SignedHost::writeInfoPlist(bundle, "Calendar", false);
+        fs::copy_file(host.broker(), bundle / "Contents/MacOS/halvo-keychain");
+        run.host = program;
+        run.broker = bundle / "Contents/MacOS/halvo-keychain";
+    }
+
+    // The main executable: a copy of the test host the team signed with identifier.
+    void sign(const std::optional<std::string>& identifier) {
+        CopyExecutable(SignedHost::testHost(), program);
+        SignAs(program, Signer::Team, {.identifier = identifier});
+    }
+};
+
+TEST_F(EvilBundle, OnlyAProgramSignedAsTheHostIsServed) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> identifier;
+        bool served;
+    } rows[] = {
+        {"the calendar tool's identifier", CALENDAR_BUNDLE_IDENTIFIER, false},
+        {"no identifier record", std::nullopt, false},
+        {"another identifier", "com.example.evil", false},
+        {"the broker's identifier", KEYCHAIN_BUNDLE_IDENTIFIER, false},
+        {"the host application's identifier", HostIdentifier(), true},
+    };
+    for (const auto& row : rows) {
+        sign(row.identifier);
+        if (row.served)
+            ExpectServed(host.run(run), row.name);
+        else
+            ExpectDenied(host.run(run), row.name);
     }
 }
 

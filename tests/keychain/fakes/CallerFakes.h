@@ -58,6 +58,8 @@ class FakeCodeSigning final : public CodeSigning {
 public:
     std::optional<std::string> ownTeam = "TEAM123456";
     std::map<pid_t, std::string> teams; // the team that signed each running process
+    // The signing identifier of each running process; unlisted: none.
+    std::map<pid_t, std::string> identifiers;
     int calls = 0;
     std::vector<pid_t> checked;
 
@@ -92,17 +94,21 @@ public:
         checked.push_back(pid);
         auto it = teams.find(pid);
         if (it == teams.end()) return errSecCSUnsigned;
-        std::string wanted =
-            "anchor apple generic and certificate leaf[subject.OU] = \"" + it->second + "\"";
+        auto identifier = identifiers.find(pid);
+        if (identifier == identifiers.end()) return errSecCSReqFailed;
+        std::string wanted = "identifier \"" + identifier->second +
+                             "\" and anchor apple generic and certificate leaf[subject.OU] = \"" +
+                             it->second + "\"";
         return dynamic_cast<const FakeRequirement&>(requirement).text == wanted ? 0
                                                                                 : errSecCSReqFailed;
     }
 };
 
 // The host application Halvo.app running as the broker's parent, signed by the
-// broker's team.
+// broker's team with the host's identifier.
 struct CallerWorld {
     static constexpr const char* kHost = "/Applications/Halvo.app/Contents/MacOS/Halvo Brenn";
+    static constexpr const char* kServiceRoot = "org.example.halvo.brenn";
     FakeProcessTable processes;
     FakeCodeSigning codeSigning;
 
@@ -113,6 +119,7 @@ struct CallerWorld {
         processes.paths[50] = kHost;
         processes.parents[50] = 1;
         codeSigning.teams[50] = "TEAM123456";
+        codeSigning.identifiers[50] = kServiceRoot;
     }
 };
 

@@ -11,6 +11,10 @@ using namespace fakes;
 
 const std::string kHost = CallerWorld::kHost;
 
+bool Verify(CallerWorld& w, const std::string& serviceRoot = CallerWorld::kServiceRoot) {
+    return VerifyCaller(w.codeSigning, w.processes, serviceRoot);
+}
+
 // Makes a chain self(100) -> 101 -> 102 ... with the host at the given depth
 // (1 = direct parent); the process above the last one is 1.
 void Chain(CallerWorld& w, int hostDepth, int length) {
@@ -21,7 +25,10 @@ void Chain(CallerWorld& w, int hostDepth, int length) {
         pid_t pid = 100 + depth;
         w.processes.parents[child] = pid;
         w.processes.paths[pid] = depth == hostDepth ? kHost : "/bin/sh";
-        if (depth == hostDepth) w.codeSigning.teams[pid] = "TEAM123456";
+        if (depth == hostDepth) {
+            w.codeSigning.teams[pid] = "TEAM123456";
+            w.codeSigning.identifiers[pid] = CallerWorld::kServiceRoot;
+        }
         child = pid;
     }
     w.processes.parents[child] = 1;
@@ -29,7 +36,7 @@ void Chain(CallerWorld& w, int hostDepth, int length) {
 
 TEST(VerifyCaller, HostAsParentPasses) {
     CallerWorld w;
-    EXPECT_TRUE(VerifyCaller(w.codeSigning, w.processes));
+    EXPECT_TRUE(Verify(w));
     EXPECT_EQ(w.codeSigning.checked, std::vector<pid_t>{50});
 }
 
@@ -37,7 +44,7 @@ TEST(VerifyCaller, LooksAtMostFourAncestorsUp) {
     for (int depth = 1; depth <= 5; ++depth) {
         CallerWorld w;
         Chain(w, depth, 6);
-        EXPECT_EQ(VerifyCaller(w.codeSigning, w.processes), depth <= 4) << depth;
+        EXPECT_EQ(Verify(w), depth <= 4) << depth;
     }
 }
 
@@ -60,6 +67,10 @@ TEST(VerifyCaller, RefusalCases) {
         {"host signed by another team",
          [](CallerWorld& w) { w.codeSigning.teams[50] = "OTHERTEAM1"; }},
         {"host unsigned", [](CallerWorld& w) { w.codeSigning.teams.clear(); }},
+        {"host signed by the team as the calendar tool",
+         [](CallerWorld& w) { w.codeSigning.identifiers[50] = "org.example.halvo.calendar"; }},
+        {"host signed by the team without an identifier",
+         [](CallerWorld& w) { w.codeSigning.identifiers.clear(); }},
         {"ancestor gone",
          [](CallerWorld& w) {
              w.processes.paths[50] = "/bin/sh";
@@ -73,8 +84,17 @@ TEST(VerifyCaller, RefusalCases) {
     for (auto& row : rows) {
         CallerWorld w;
         row.change(w);
-        EXPECT_FALSE(VerifyCaller(w.codeSigning, w.processes)) << row.name;
+        EXPECT_FALSE(Verify(w)) << row.name;
     }
+}
+
+// The identifier demanded is the build's service root, not one the broker finds.
+TEST(VerifyCaller, TheHostIdentifierIsTheServiceRoot) {
+    CallerWorld w;
+    EXPECT_FALSE(Verify(w, "org.example.other"));
+    w.codeSigning.identifiers[50] = "org.example.other";
+    EXPECT_TRUE(Verify(w, "org.example.other"));
+    EXPECT_FALSE(Verify(w));
 }
 
 TEST(VerifyCaller, AFailedSignatureEndsTheWalk) {
@@ -83,7 +103,8 @@ TEST(VerifyCaller, AFailedSignatureEndsTheWalk) {
     w.codeSigning.teams[101] = "OTHERTEAM1";
     w.processes.paths[102] = kHost;
     w.codeSigning.teams[102] = "TEAM123456";
-    EXPECT_FALSE(VerifyCaller(w.codeSigning, w.processes));
+    w.codeSigning.identifiers[102] = CallerWorld::kServiceRoot;
+    EXPECT_FALSE(Verify(w));
     EXPECT_EQ(w.codeSigning.checked, std::vector<pid_t>{101});
 }
 
@@ -96,7 +117,7 @@ TEST(VerifyCaller, InnermostBundleAndSymbolicLinks) {
     w.processes.symlinks["/opt/link/Helper"] = "/opt/real/Helper";
     w.processes.paths[50] = "/other/link/Helper";
     w.processes.symlinks["/other/link/Helper"] = "/opt/real/Helper";
-    EXPECT_TRUE(VerifyCaller(w.codeSigning, w.processes));
+    EXPECT_TRUE(Verify(w));
 }
 
 } // namespace

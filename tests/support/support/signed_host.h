@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,17 +18,37 @@ namespace halvo::test {
 
 // The throwaway identities the build made for the tests.
 enum class Signer {
-    Team,        // the broker's team, under the anchor
-    OtherTeam,   // another team under the same anchor
-    NoTeam,      // under the anchor, without a team (no subject OU)
-    EmailLeaf,   // the broker's team, but a certificate for mail, not code
-    ForeignRoot, // the broker's team name under an anchor the broker does not trust
+    Team,          // the broker's team, under the anchor
+    OtherTeam,     // another team under the same anchor
+    NoTeam,        // under the anchor, without a team (no subject OU)
+    EmailLeaf,     // the broker's team, but a certificate for mail, not code
+    ForeignRoot,   // the broker's team name under an anchor the broker does not trust
+    CaLeaf,        // the broker's team, code signing, but a CA certificate
+    NoDigitalSign, // the broker's team, code signing, but its key only enciphers keys
+    NoKeyUsage,    // the broker's team, code signing, its key usage unrestricted
+};
+
+// The signing identifiers of the build: the host application's (ServiceRoot)
+// and the broker's.
+std::string HostIdentifier();
+std::string BrokerIdentifier();
+
+// The record that names identifier at the end of a signed part.
+std::string IdentifierRecord(const std::string& identifier);
+
+struct SignOptions {
+    // The identifier record put after the program, in place of any it has;
+    // none: the bytes before any signature are signed as they are.
+    std::optional<std::string> identifier = HostIdentifier();
+    std::string digest = "sha256";
+    bool signedAttributes = true;
 };
 
 // Signs the file in place, replacing any signature it has: SignAs in the
 // test's own process, SignWithScript through scripts/sign.
-void SignAs(const std::filesystem::path& file, Signer signer);
-void SignWithScript(const std::filesystem::path& file, Signer signer);
+void SignAs(const std::filesystem::path& file, Signer signer, const SignOptions& options = {});
+void SignWithScript(const std::filesystem::path& file, Signer signer,
+                    const std::string& identifier = HostIdentifier());
 
 struct HostResult {
     std::string out;           // the broker's standard output
@@ -69,9 +90,9 @@ public:
     const std::filesystem::path& broker() const { return broker_; }
 
     // Builds a bundle at <path> (ending in ".app") whose Info.plist, XML or
-    // binary, names executableName; the main executable is a signed copy of
-    // the test host, and a signed copy of the test broker lies beside it.
-    // Returns the host's path.
+    // binary, names executableName; the main executable is a copy of the test
+    // host signed as the host, and a copy of the test broker signed as the
+    // broker lies beside it. Returns the host's path.
     static std::filesystem::path makeBundle(const std::filesystem::path& path,
                                             const std::string& executableName = "Halvo Brenn",
                                             bool binaryInfoPlist = false);

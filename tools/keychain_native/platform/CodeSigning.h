@@ -29,6 +29,7 @@ public:
 
 struct SigningInformation {
     std::optional<std::string> teamIdentifier; // kSecCodeInfoTeamIdentifier
+    std::optional<std::string> identifier;     // kSecCodeInfoIdentifier
 };
 
 class CodeSigning {

@@ -20,9 +20,25 @@ private:
     int fd_;
 };
 
-struct TeamRequirement final : Requirement {
+struct HostRequirement final : Requirement {
+    std::string identifier;
     std::string team;
 };
+
+bool Consume(std::string_view& text, std::string_view literal) {
+    if (text.substr(0, literal.size()) != literal) return false;
+    text.remove_prefix(literal.size());
+    return true;
+}
+
+bool ConsumeQuoted(std::string_view& text, std::string& value) {
+    if (!Consume(text, "\"")) return false;
+    auto end = text.find_first_of("\"\\");
+    if (end == std::string_view::npos || text[end] != '"') return false;
+    value = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    return true;
+}
 
 OSStatus Open(const std::string& path, std::unique_ptr<Code>& code) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -40,9 +56,12 @@ OSStatus OpenSslCodeSigning::copySelf(std::unique_ptr<Code>& code) {
 OSStatus OpenSslCodeSigning::copySigningInformation(const Code& code, SigningInformation& info) {
     const auto* executable = dynamic_cast<const Executable*>(&code);
     if (executable == nullptr) return errSecCSNoSuchCode;
-    std::string team;
-    OSStatus status = VerifySignedExecutable(executable->fd(), anchor_, team);
-    if (status == errSecSuccess) info.teamIdentifier = team;
+    SignedBy signer;
+    OSStatus status = VerifySignedExecutable(executable->fd(), anchor_, signer);
+    if (status == errSecSuccess) {
+        info.teamIdentifier = std::move(signer.team);
+        info.identifier = std::move(signer.identifier);
+    }
     return status;
 }
 
@@ -53,27 +72,27 @@ OSStatus OpenSslCodeSigning::copyGuestWithPid(pid_t pid, std::unique_ptr<Code>& 
 
 OSStatus OpenSslCodeSigning::createRequirement(const std::string& text,
                                                std::unique_ptr<Requirement>& requirement) {
-    constexpr std::string_view prefix =
-        "anchor apple generic and certificate leaf[subject.OU] = \"";
-    if (text.size() < prefix.size() + 2 || text.compare(0, prefix.size(), prefix) != 0 ||
-        text.back() != '"')
+    auto compiled = std::make_unique<HostRequirement>();
+    std::string_view rest = text;
+    if (!Consume(rest, "identifier ") || !ConsumeQuoted(rest, compiled->identifier) ||
+        !Consume(rest, " and anchor apple generic and certificate leaf[subject.OU] = ") ||
+        !ConsumeQuoted(rest, compiled->team) || !rest.empty() ||
+        !IsSigningIdentifier(compiled->identifier) || compiled->team.empty())
         return errSecCSReqInvalid;
-    std::string team = text.substr(prefix.size(), text.size() - prefix.size() - 1);
-    if (team.find_first_of("\"\\") != std::string::npos) return errSecCSReqInvalid;
-    auto compiled = std::make_unique<TeamRequirement>();
-    compiled->team = std::move(team);
     requirement = std::move(compiled);
     return errSecSuccess;
 }
 
 OSStatus OpenSslCodeSigning::checkValidity(const Code& code, const Requirement& requirement) {
     const auto* executable = dynamic_cast<const Executable*>(&code);
-    const auto* wanted = dynamic_cast<const TeamRequirement*>(&requirement);
+    const auto* wanted = dynamic_cast<const HostRequirement*>(&requirement);
     if (executable == nullptr || wanted == nullptr) return errSecCSReqInvalid;
-    std::string team;
-    OSStatus status = VerifySignedExecutable(executable->fd(), anchor_, team);
+    SignedBy signer;
+    OSStatus status = VerifySignedExecutable(executable->fd(), anchor_, signer);
     if (status != errSecSuccess) return status;
-    return team == wanted->team ? errSecSuccess : errSecCSReqFailed;
+    return signer.team == wanted->team && signer.identifier == wanted->identifier
+               ? errSecSuccess
+               : errSecCSReqFailed;
 }
 
 } // namespace halvo::keychain::codesign

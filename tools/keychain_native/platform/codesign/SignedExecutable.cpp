@@ -1,5 +1,6 @@
 #include "SignedExecutable.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -41,12 +42,22 @@ bool ReadExactly(int fd, void* buffer, std::size_t size, off_t offset) {
     return true;
 }
 
+constexpr std::size_t kRecordBytes = kMaxIdentifierBytes + kIdentifierTrailerBytes;
+
 // The signed bytes, read straight from the file as the digest needs them, so
-// that an executable of any size is never held in memory whole.
+// that an executable of any size is never held in memory whole. The last
+// bytes are kept as they went into the digest: the identifier is taken from
+// them, never read again from a file that may have changed since.
 struct Range {
     int fd;
     off_t offset;
     off_t end;
+    unsigned char tail[kRecordBytes] = {};
+
+    off_t tailStart() const { return std::max<off_t>(0, end - off_t{kRecordBytes}); }
+    std::string_view kept() const {
+        return {reinterpret_cast<const char*>(tail), static_cast<std::size_t>(end - tailStart())};
+    }
 };
 
 int ReadRange(BIO* bio, char* out, std::size_t size, std::size_t* done) {
@@ -60,6 +71,10 @@ int ReadRange(BIO* bio, char* out, std::size_t size, std::size_t* done) {
         n = ::pread(range->fd, out, size, range->offset);
     while (n < 0 && errno == EINTR);
     if (n <= 0) return 0;
+    off_t from = std::max(range->offset, range->tailStart());
+    if (off_t to = range->offset + n; from < to)
+        std::memcpy(range->tail + (from - range->tailStart()), out + (from - range->offset),
+                    static_cast<std::size_t>(to - from));
     range->offset += n;
     *done = static_cast<std::size_t>(n);
     return 1;
@@ -112,12 +127,60 @@ bool TeamOf(X509* leaf, std::string& team) {
     return team.find('\0') == std::string::npos;
 }
 
+// A leaf that is also a CA could issue certificates that name any team.
 bool IsCodeSigningLeaf(X509* leaf) {
-    return (X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) != 0 &&
-           (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) != 0;
+    std::uint32_t flags = X509_get_extension_flags(leaf);
+    if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0)
+        return false;
+    if (X509_check_ca(leaf) != 0) return false;
+    return (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(leaf) & KU_DIGITAL_SIGNATURE) != 0;
+}
+
+// Signed attributes bind the content type to the digest; a digest weaker
+// than SHA-256 could be matched by other bytes.
+bool IsStrongSignerInfo(CMS_SignerInfo* signerInfo) {
+    X509_ALGOR* digest = nullptr;
+    CMS_SignerInfo_get0_algs(signerInfo, nullptr, nullptr, &digest, nullptr);
+    if (digest == nullptr) return false;
+    const ASN1_OBJECT* algorithm = nullptr;
+    X509_ALGOR_get0(&algorithm, nullptr, nullptr, digest);
+    int nid = OBJ_obj2nid(algorithm);
+    if (nid != NID_sha256 && nid != NID_sha384 && nid != NID_sha512) return false;
+
+    if (CMS_signed_get_attr_count(signerInfo) <= 0) return false;
+    const auto* type = static_cast<const ASN1_OBJECT*>(CMS_signed_get0_data_by_OBJ(
+        signerInfo, OBJ_nid2obj(NID_pkcs9_contentType), -3, V_ASN1_OBJECT));
+    return type != nullptr && OBJ_obj2nid(type) == NID_pkcs7_data &&
+           CMS_signed_get0_data_by_OBJ(signerInfo, OBJ_nid2obj(NID_pkcs9_messageDigest), -3,
+                                       V_ASN1_OCTET_STRING) != nullptr;
+}
+
+std::optional<std::string> IdentifierOf(std::string_view signedTail) {
+    if (signedTail.size() < kIdentifierTrailerBytes) return std::nullopt;
+    std::string_view trailer = signedTail.substr(signedTail.size() - kIdentifierTrailerBytes);
+    if (trailer.substr(8) != kIdentifierMagic) return std::nullopt;
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        length = (length << 8) | static_cast<unsigned char>(trailer[i]);
+    if (length == 0 || length > kMaxIdentifierBytes ||
+        length > signedTail.size() - kIdentifierTrailerBytes)
+        return std::nullopt;
+    std::string_view identifier = signedTail.substr(
+        signedTail.size() - kIdentifierTrailerBytes - length, static_cast<std::size_t>(length));
+    if (!IsSigningIdentifier(identifier)) return std::nullopt;
+    return std::string(identifier);
 }
 
 } // namespace
+
+bool IsSigningIdentifier(std::string_view identifier) {
+    if (identifier.empty() || identifier.size() > kMaxIdentifierBytes) return false;
+    for (char c : identifier)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-'))
+            return false;
+    return true;
+}
 
 X509* Anchor::certificate() const {
     std::call_once(read_, [this] {
@@ -129,7 +192,7 @@ X509* Anchor::certificate() const {
     return certificate_.get();
 }
 
-OSStatus VerifySignedExecutable(int fd, const Anchor& anchor, std::string& team) {
+OSStatus VerifySignedExecutable(int fd, const Anchor& anchor, SignedBy& signer) {
     // OpenSSL starts without its configuration file: what OPENSSL_CONF names
     // would otherwise load providers into the broker before its caller is
     // checked. This check is the broker's first use of OpenSSL.
@@ -156,7 +219,8 @@ OSStatus VerifySignedExecutable(int fd, const Anchor& anchor, std::string& team)
     if (!cms || at != der.data() + der.size() ||
         OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
         CMS_is_detached(cms.get()) != 1 ||
-        sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1)
+        sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1 ||
+        !IsStrongSignerInfo(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0)))
         return errSecCSSignatureFailed;
 
     if (anchor.certificate() == nullptr) return errSecCSSignatureFailed;
@@ -182,7 +246,8 @@ OSStatus VerifySignedExecutable(int fd, const Anchor& anchor, std::string& team)
     SignersPtr signers(CMS_get0_signers(cms.get()));
     if (!signers || sk_X509_num(signers.get()) != 1) return errSecCSSignatureFailed;
     X509* leaf = sk_X509_value(signers.get(), 0);
-    if (!IsCodeSigningLeaf(leaf) || !TeamOf(leaf, team)) return errSecCSSignatureFailed;
+    if (!IsCodeSigningLeaf(leaf) || !TeamOf(leaf, signer.team)) return errSecCSSignatureFailed;
+    signer.identifier = IdentifierOf(range.kept());
     return errSecSuccess;
 }
 
