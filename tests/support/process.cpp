@@ -21,21 +21,18 @@ void check(bool ok, const char* what) {
 
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env, const std::string& input) {
-    return runProcess(argv, env, ProcessOptions{input, {}});
+    return runProcess(argv, env, ProcessOptions{.input = input});
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env,
-                         const ProcessOptions& options) {
+StartedProcess startProcess(const ExecArguments& exec, const ProcessOptions& options) {
     int in[2], out[2], err[2];
     check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
           "pipe");
-
-    ExecArguments exec(argv, env);
-
     pid_t pid = fork();
     check(pid >= 0, "fork");
     if (pid == 0) {
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        if (options.prepare != nullptr && !options.prepare()) _exit(126);
         dup2(in[0], 0);
         if (options.stdoutPath.empty()) {
             dup2(out[1], 1);
@@ -51,20 +48,32 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    return {pid, in[1], out[0], err[0]};
+}
 
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env,
+                         const ProcessOptions& options) {
+    ExecArguments exec(argv, env);
+    StartedProcess child = startProcess(exec, options);
+    return finishProcess(child, options.input);
+}
+
+ProcessResult finishProcess(StartedProcess& child, const std::string& input) {
+    pid_t pid = child.pid;
     // Feed the input and drain both outputs together so that neither side can block.
     ProcessResult result;
     std::size_t written = 0;
-    int inFd = in[1];
-    if (options.input.empty()) {
+    int inFd = child.input;
+    if (input.empty()) {
         close(inFd);
         inFd = -1;
     }
     std::signal(SIGPIPE, SIG_IGN);
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen || inFd >= 0) {
-        pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0},
-                         {errOpen ? err[0] : -1, POLLIN, 0},
+        pollfd fds[3] = {{outOpen ? child.output : -1, POLLIN, 0},
+                         {errOpen ? child.error : -1, POLLIN, 0},
                          {inFd, POLLOUT, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
@@ -81,21 +90,23 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
             }
         }
         if (inFd >= 0 && fds[2].revents) {
-            ssize_t n = write(inFd, options.input.data() + written, options.input.size() - written);
+            ssize_t n = write(inFd, input.data() + written, input.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
-            if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == options.input.size()) {
+            if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) {
                 close(inFd);
                 inFd = -1;
             }
         }
     }
-    close(out[0]);
-    close(err[0]);
+    close(child.output);
+    close(child.error);
     if (inFd >= 0) close(inFd);
+    child.input = child.output = child.error = -1;
 
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0)
         check(errno == EINTR, "waitpid");
+    child.pid = -1;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return result;
 }

@@ -233,30 +233,44 @@ HostResult SignedHost::run(const std::string& request,
     return run(options);
 }
 
-HostResult SignedHost::run(const HostRun& options) const {
-    std::vector<std::string> argv{(options.host.empty() ? host_ : options.host).string()};
+HostCommand SignedHost::command(const HostRun& options, bool passStdin) const {
+    HostCommand command;
+    auto& argv = command.argv;
+    argv.push_back((options.host.empty() ? host_ : options.host).string());
     if (options.closedOutput) argv.push_back("--closed-output");
+    if (passStdin) argv.push_back("--pass-stdin");
+    for (int fd : options.closedDescriptors)
+        argv.insert(argv.end(), {"--close", std::to_string(fd)});
     for (const Between& between : options.between) {
         argv.push_back(between.program.string());
         if (between.hide) argv.push_back("--hide");
+        if (between.trace) argv.push_back("--trace");
     }
     argv.push_back((options.broker.empty() ? broker_ : options.broker).string());
     argv.insert(argv.end(), options.brokerArguments.begin(), options.brokerArguments.end());
 
-    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}};
+    command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* value = std::getenv(name)) env[name] = value;
+        if (const char* value = std::getenv(name)) command.env[name] = value;
     for (const auto& [name, value] : options.env)
-        env[name] = value;
+        command.env[name] = value;
+    return command;
+}
 
-    ProcessResult r = runProcess(argv, env, options.request);
+HostResult HostResultFrom(const ProcessResult& r) {
     HostResult result{r.out, r.err, r.status, 0};
     auto report = result.err.rfind(kReportPrefix);
     if (report == std::string::npos)
         throw std::runtime_error("the test host did not run: " + r.err);
-    result.inputRead = std::stoull(result.err.substr(report + std::string(kReportPrefix).size()));
+    long long read = std::stoll(result.err.substr(report + std::string(kReportPrefix).size()));
+    result.inputRead = read < 0 ? 0 : static_cast<std::size_t>(read);
     result.err.erase(report);
     return result;
+}
+
+HostResult SignedHost::run(const HostRun& options) const {
+    HostCommand c = command(options);
+    return HostResultFrom(runProcess(c.argv, c.env, options.request));
 }
 
 } // namespace halvo::test

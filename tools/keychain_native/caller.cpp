@@ -56,10 +56,19 @@ bool SignedAsHost(CodeSigning& codeSigning, pid_t pid, const std::string& team,
     return codeSigning.checkValidity(*code, *requirement) == errSecSuccess;
 }
 
+// A debugger can change what the check decides, and the loader's variables
+// put code of the starter's choosing into a process before its first line.
+bool Untampered(ProcessTable& processes, pid_t pid) {
+    return processes.isTraced(pid) == false && processes.startedWithLoaderVariables(pid) == false;
+}
+
 } // namespace
 
 bool VerifyCaller(CodeSigning& codeSigning, ProcessTable& processes,
                   const std::string& serviceRoot) {
+    // Its own environment is not read: the code the loader's variables bring
+    // would already run here, and could hide them.
+    if (processes.isTraced(processes.getpid()) != false) return false;
     auto team = OwnTeamIdentifier(codeSigning);
     if (!team) return false;
     auto host = HostExecutable(processes);
@@ -69,7 +78,8 @@ bool VerifyCaller(CodeSigning& codeSigning, ProcessTable& processes,
     for (int examined = 0; current > 1; ++examined) {
         auto path = ExecutablePath(processes, current);
         if (path && processes.resolvingSymlinks(*path) == *host)
-            return SignedAsHost(codeSigning, current, *team, serviceRoot);
+            return SignedAsHost(codeSigning, current, *team, serviceRoot) &&
+                   Untampered(processes, current);
         if (examined + 1 == kMaxAncestorsCompared) return false;
         auto parent = processes.parentOf(current);
         if (!parent) return false;

@@ -16,7 +16,8 @@ int RunBroker(const std::vector<std::string>& arguments, Platform& platform,
         return kExitInvalid;
     }
 
-    if (!VerifyCaller(platform.codeSigning, platform.processTable, serviceRoot)) {
+    if (!platform.processHardened ||
+        !VerifyCaller(platform.codeSigning, platform.processTable, serviceRoot)) {
         Fail(out, "denied", 0, "only Halvo Brenn itself may use its keychain items");
         return kExitDenied;
     }

@@ -18,6 +18,9 @@ struct Platform {
     Timer& timer;
     CodeSigning& codeSigning;
     ProcessTable& processTable;
+    // False when the process could not be made safe to hold secrets in (no
+    // core file, no late debugger, standard descriptors in place).
+    bool processHardened = true;
 };
 
 // arguments: the command line without the program name. Returns the exit status.

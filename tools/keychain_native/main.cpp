@@ -3,6 +3,7 @@
 #include "entry.h"
 #include "platform/authentication/SystemAuthentication.h"
 #include "platform/codesign/OpenSslCodeSigning.h"
+#include "platform/process/Hygiene.h"
 #include "platform/procfs/ProcFsProcessTable.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/threads/ThreadTimer.h"
@@ -24,16 +25,20 @@ extern "C" const char halvo_signing_anchor_end[];
 
 int main(int argc, char** argv) {
     using namespace halvo::keychain;
+    // First of all: nothing may have opened a file or held a secret yet.
+    const bool hardened = process::HardenProcess();
 
     threads::ThreadTimer timer;
     authentication::SystemAuthentication authentication([&timer] { return timer.lastDeadline(); });
     secret_service::SecretServiceKeychain keychain;
     tpm::TpmKeys keys(authentication);
-    codesign::OpenSslCodeSigning codeSigning(std::string_view(
-        halvo_signing_anchor,
-        static_cast<std::size_t>(halvo_signing_anchor_end - halvo_signing_anchor)));
     procfs::ProcFsProcessTable processTable;
-    Platform platform{keychain, keys, authentication, timer, codeSigning, processTable};
+    // Signatures are read from the very processes the table pinned.
+    codesign::OpenSslCodeSigning codeSigning(
+        std::string_view(halvo_signing_anchor,
+                         static_cast<std::size_t>(halvo_signing_anchor_end - halvo_signing_anchor)),
+        [&processTable](pid_t pid) { return processTable.openExecutable(pid); });
+    Platform platform{keychain, keys, authentication, timer, codeSigning, processTable, hardened};
 
     FdOutput out(STDOUT_FILENO);
     auto readStdin = [](void* buffer, std::size_t size) {

@@ -77,7 +77,7 @@ TEST_F(CalendarTool, UnansweredRequestDoesNotGrant) {
 }
 
 TEST_F(CalendarTool, FailedWriteGivesADiagnosticAndNoSuccessStatus) {
-    ProcessResult r = run({"status"}, "UTC", ProcessOptions{{}, "/dev/full"});
+    ProcessResult r = run({"status"}, "UTC", ProcessOptions{.stdoutPath = "/dev/full"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.status, 1);
     EXPECT_NE(r.status, 3);

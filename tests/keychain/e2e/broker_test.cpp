@@ -59,10 +59,10 @@ TEST_F(BrokerRun, UnverifiedCallerIsDeniedWithOneLine) {
 
 TEST_F(BrokerRun, UnwritableOutputKeepsTheExitStatus) {
     ProcessResult r = runProcess({KEYCHAIN_BIN, "--version"}, {{"HOME", home.path().string()}},
-                                 ProcessOptions{{}, "/dev/full"});
+                                 ProcessOptions{.stdoutPath = "/dev/full"});
     EXPECT_EQ(r.status, 0);
     r = runProcess({KEYCHAIN_BIN, "-v"}, {{"HOME", home.path().string()}},
-                   ProcessOptions{{}, "/dev/full"});
+                   ProcessOptions{.stdoutPath = "/dev/full"});
     EXPECT_EQ(r.status, 2);
 }
 

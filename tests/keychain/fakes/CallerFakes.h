@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ public:
     std::map<pid_t, std::string> paths;
     std::map<std::string, std::string> bundles;  // bundle directory -> main executable
     std::map<std::string, std::string> symlinks; // path -> resolved path
+    std::map<pid_t, bool> traced;                // unlisted: not traced
+    std::map<pid_t, bool> loaderVariables;       // unlisted: none set
+    std::set<pid_t> unreadable;                  // status and environment cannot be read
     int calls = 0;
 
     pid_t getpid() override { return ++calls, self; }
@@ -33,6 +37,16 @@ public:
         ++calls;
         auto it = parents.find(pid);
         return it == parents.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::optional<bool> isTraced(pid_t pid) override {
+        ++calls;
+        if (unreadable.count(pid)) return std::nullopt;
+        return traced.count(pid) && traced[pid];
+    }
+    std::optional<bool> startedWithLoaderVariables(pid_t pid) override {
+        ++calls;
+        if (unreadable.count(pid)) return std::nullopt;
+        return loaderVariables.count(pid) && loaderVariables[pid];
     }
     std::optional<std::string> bundleExecutablePath(const std::string& bundle) override {
         ++calls;

@@ -2,6 +2,7 @@
 // damaged or hostile forms a local process could put in their place.
 #include "platform/codesign/OpenSslCodeSigning.h"
 #include "platform/codesign/SignedExecutable.h"
+#include "platform/procfs/ProcFsProcessTable.h"
 #include "support/signed_host.h"
 
 #include <cctype>
@@ -22,6 +23,12 @@ namespace halvo::keychain::codesign {
 namespace {
 
 namespace fs = std::filesystem;
+
+// As the broker opens a running process's executable: through the process table.
+int OpenRunning(pid_t pid) {
+    procfs::ProcFsProcessTable table;
+    return table.openExecutable(pid);
+}
 using test::IdentifierRecord;
 using test::SignAs;
 using test::Signer;
@@ -249,7 +256,7 @@ std::string HostRequirement(const std::string& identifier, const std::string& te
 }
 
 TEST(OpenSslCodeSigning, CompilesOnlyTheHostRequirement) {
-    OpenSslCodeSigning signing("");
+    OpenSslCodeSigning signing("", OpenRunning);
     std::unique_ptr<Requirement> requirement;
     EXPECT_EQ(
         signing.createRequirement(HostRequirement("org.example.halvo.brenn", "TEAM1"), requirement),
@@ -331,7 +338,7 @@ TEST(OpenSslCodeSigning, TheHostRequirementNeedsTheTeamAndTheIdentifier) {
         {"another team", Signer::OtherTeam, host, errSecCSReqFailed},
     };
     test::TempDir dir;
-    OpenSslCodeSigning signing(ReadFile(test::SignedHost::testAnchor()));
+    OpenSslCodeSigning signing(ReadFile(test::SignedHost::testAnchor()), OpenRunning);
     std::unique_ptr<Requirement> requirement;
     ASSERT_EQ(signing.createRequirement(HostRequirement(host, "TEAMTEST01"), requirement),
               errSecSuccess);
@@ -352,7 +359,7 @@ TEST(OpenSslCodeSigning, TheHostRequirementNeedsTheTeamAndTheIdentifier) {
 }
 
 TEST(OpenSslCodeSigning, ChecksRunningProcessesByTheirExecutable) {
-    OpenSslCodeSigning signing(ReadFile(test::SignedHost::testAnchor()));
+    OpenSslCodeSigning signing(ReadFile(test::SignedHost::testAnchor()), OpenRunning);
     std::unique_ptr<Code> self, guest;
     ASSERT_EQ(signing.copySelf(self), errSecSuccess);
     SigningInformation info;

@@ -5,8 +5,12 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,25 +20,81 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ParentFromStat, ReadsTheFourthFieldAfterTheLastParenthesis) {
+// Field 22 of a real line, with everything between given.
+std::string Stat(const std::string& head, const std::string& parent, const std::string& start) {
+    return head + " S " + parent + " 1 1 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 " + start +
+           " 9 1 18446744073709551615";
+}
+
+TEST(ParseStat, ReadsPidParentAndStartTimeAroundAnyCommandName) {
     struct Row {
         std::string stat;
-        std::optional<pid_t> parent;
+        std::optional<StatFields> fields;
     } rows[] = {
-        {"123 (bash) S 45 123 123 0 -1 4194560", 45},
-        {"123 (a) S 1 (b c) R 45 123 123 0", 45},
-        {"123 ()) S 1 ()) S 46 0", 46},
-        {"123 (x\ny) S 47 0", 47},
-        {"1 (init) S 0 1 1 0", 0},
+        {Stat("123 (bash)", "45", "777"), StatFields{123, 45, 777}},
+        {Stat("123 (a) S 1 (b c)", "45", "777"), StatFields{123, 45, 777}},
+        {Stat("123 ())", "46", "8"), StatFields{123, 46, 8}},
+        {Stat("123 (x\ny)", "47", "18446744073709551615"),
+         StatFields{123, 47, 18446744073709551615u}},
+        {Stat("1 (init)", "0", "1"), StatFields{1, 0, 1}},
         {"123 (bash) S 45", std::nullopt},
-        {"123 (bash) S x 0", std::nullopt},
-        {"123 (bash) S  45 0", std::nullopt},
+        {"123 (bash) S 45 1 1 0", std::nullopt},
+        {Stat("123 (bash)", "x", "1"), std::nullopt},
+        {Stat("123 (bash)", " 45", "1"), std::nullopt},
+        {Stat("123 (bash)", "45", "-1"), std::nullopt},
+        {Stat("123 (bash)", "45", "18446744073709551616"), std::nullopt},
+        {Stat("x (bash)", "45", "1"), std::nullopt},
+        {Stat("123(bash)", "45", "1"), std::nullopt},
         {"123 (bash)", std::nullopt},
         {"123 bash S 45 0", std::nullopt},
         {"", std::nullopt},
     };
+    for (const auto& row : rows) {
+        auto fields = ParseStat(row.stat);
+        ASSERT_EQ(fields.has_value(), row.fields.has_value()) << row.stat;
+        if (!fields) continue;
+        EXPECT_EQ(fields->pid, row.fields->pid) << row.stat;
+        EXPECT_EQ(fields->parent, row.fields->parent) << row.stat;
+        EXPECT_EQ(fields->startTime, row.fields->startTime) << row.stat;
+    }
+}
+
+TEST(TracerFromStatus, ReadsTheLineItselfNotAnEarlierMention) {
+    struct Row {
+        std::string status;
+        std::optional<pid_t> tracer;
+    } rows[] = {
+        {"Name:\tbash\nState:\tS\nTracerPid:\t0\nUid:\t0\n", 0},
+        {"Name:\tbash\nTracerPid:\t4321\nUid:\t0\n", 4321},
+        // A command name cannot hold a line feed in status, but may hold the key.
+        {"Name:\tTracerPid:\t0\nTracerPid:\t99\n", 99},
+        {"Name:\tbash\nTracerPid:\t\n", std::nullopt},
+        {"Name:\tbash\nTracerPid:\t12", std::nullopt},
+        {"Name:\tbash\n", std::nullopt},
+        {"TracerPid:\t0\n", std::nullopt},
+    };
     for (const auto& row : rows)
-        EXPECT_EQ(ParentFromStat(row.stat), row.parent) << row.stat;
+        EXPECT_EQ(TracerFromStatus(row.status), row.tracer) << row.status;
+}
+
+TEST(SetsLoaderVariables, OnlyNonEmptyLoaderVariablesCount) {
+    using namespace std::string_literals;
+    struct Row {
+        std::string environ;
+        bool sets;
+    } rows[] = {
+        {"HOME=/root\0PATH=/bin\0"s, false},
+        {"HOME=/root\0LD_PRELOAD=/tmp/x.so\0"s, true},
+        {"LD_AUDIT=/tmp/a.so\0"s, true},
+        {"A=1\0LD_LIBRARY_PATH=/tmp"s, true},
+        {"LD_PRELOAD=\0LD_LIBRARY_PATH=\0"s, false},
+        {"XLD_PRELOAD=/tmp/x.so\0MY_LD_AUDIT=1\0"s, false},
+        {"A=LD_PRELOAD=/tmp/x.so\0"s, false},
+        {"LD_BIND_NOW=1\0"s, false},
+        {""s, false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(SetsLoaderVariables(row.environ), row.sets) << row.environ;
 }
 
 // A child that waits until the test ends it.
@@ -187,6 +247,94 @@ TEST(ProcFsProcessTable, ResolvesEveryLink) {
               canonical.string());
     std::string missing = (dir.path() / "missing").string();
     EXPECT_EQ(table.resolvingSymlinks(missing), missing);
+}
+
+// Runs body in a child with a mount namespace of its own, made through a user
+// namespace when this process may not make one directly: what any program of
+// the user can do. The child's exit code: 0 when body held, 77 when no
+// namespace could be made.
+int InMountNamespace(const std::function<bool()>& body) {
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
+            std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1";
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ProcFsProcessTable, OnlyARealProcessTableIsRead) {
+    Child target([] {});
+    Child other([] {});
+    test::TempDir dir;
+    std::string entry = "/proc/" + std::to_string(target.pid);
+    std::ofstream(dir.path() / "status") << "Name:\tx\nTracerPid:\t0\n";
+    fs::create_directory(dir.path() / "empty");
+
+    struct Row {
+        const char* name;
+        std::function<bool()> cover; // false: the fixture could not mount
+        bool pathReadable;           // the executable path still reads
+        bool covered = true;
+    } rows[] = {
+        {"nothing covered", [] { return true; }, true, false},
+        {"a tmpfs over the entry",
+         [&] { return mount("fake", entry.c_str(), "tmpfs", 0, nullptr) == 0; }, false},
+        {"a tmpfs over /proc", [] { return mount("fake", "/proc", "tmpfs", 0, nullptr) == 0; },
+         false},
+        {"another process's entry over it",
+         [&] {
+             std::string from = "/proc/" + std::to_string(other.pid);
+             return mount(from.c_str(), entry.c_str(), nullptr, MS_BIND, nullptr) == 0;
+         },
+         false},
+        {"a file over its status",
+         [&] {
+             return mount((dir.path() / "status").c_str(), (entry + "/status").c_str(), nullptr,
+                          MS_BIND, nullptr) == 0;
+         },
+         true},
+    };
+    for (const auto& row : rows) {
+        int result = InMountNamespace([&] {
+            if (!row.cover()) _exit(78);
+            ProcFsProcessTable table;
+            bool path = table.executablePath(target.pid).has_value();
+            auto traced = table.isTraced(target.pid);
+            bool honest = row.covered ? !traced.has_value() : traced == false;
+            return path == row.pathReadable && honest &&
+                   table.parentOf(target.pid).has_value() == row.pathReadable;
+        });
+        if (result == 77) GTEST_SKIP() << "no mount namespace can be made here";
+        EXPECT_NE(result, 78) << row.name << ": the fixture could not mount";
+        EXPECT_EQ(result, 0) << row.name;
+    }
+}
+
+TEST(ProcFsProcessTable, TracedProcessesAndLoaderVariables) {
+    ProcFsProcessTable table;
+    EXPECT_EQ(table.isTraced(::getpid()), false);
+    EXPECT_EQ(table.startedWithLoaderVariables(::getpid()), getenv("LD_PRELOAD") != nullptr);
+
+    // A child that asks to be traced by this test, then waits.
+    Child traced([] {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+    });
+    int status = 0;
+    waitpid(traced.pid, &status, WUNTRACED);
+    EXPECT_EQ(table.isTraced(traced.pid), true);
+    EXPECT_EQ(table.isTraced(0x3fffffff), std::nullopt);
+    EXPECT_EQ(table.startedWithLoaderVariables(0x3fffffff), std::nullopt);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace halvo::test {
@@ -16,11 +17,26 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-    std::string input;
+    std::string input{};
     // Where the child's standard output goes instead of a pipe (for example
     // /dev/full); empty: captured into ProcessResult::out.
-    std::string stdoutPath;
+    std::string stdoutPath{};
+    std::string cwd{};           // where the child starts; empty: here
+    bool (*prepare)() = nullptr; // run in the child before exec; false ends it
 };
+
+class ExecArguments;
+
+// A child started with pipes to its standard streams (output only when no
+// stdoutPath is given); the caller owns the pid and the descriptors.
+struct StartedProcess {
+    pid_t pid = -1;
+    int input = -1, output = -1, error = -1;
+};
+StartedProcess startProcess(const ExecArguments& exec, const ProcessOptions& options);
+// Writes input and closes it, reads both outputs to their ends and waits for
+// the child; the child's descriptors and pid are spent afterwards.
+ProcessResult finishProcess(StartedProcess& child, const std::string& input);
 
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env,

@@ -61,6 +61,7 @@ struct HostResult {
 struct Between {
     std::filesystem::path program; // a copy of relay(), or relay() itself
     bool hide = false;             // removes its own file so its path cannot be read
+    bool trace = false;            // starts the next process under its ptrace
 };
 
 struct HostRun {
@@ -69,11 +70,22 @@ struct HostRun {
     // of the fixture) and the sanitizer options of the test's own environment.
     std::map<std::string, std::string> env;
     std::vector<std::string> brokerArguments;
-    std::filesystem::path host;   // default: the bundle's main executable
-    std::filesystem::path broker; // default: the bundle's broker
-    std::vector<Between> between; // host first
-    bool closedOutput = false;    // the broker's standard output has no reader
+    std::filesystem::path host;         // default: the bundle's main executable
+    std::filesystem::path broker;       // default: the bundle's broker
+    std::vector<Between> between;       // host first
+    bool closedOutput = false;          // the broker's standard output has no reader
+    std::vector<int> closedDescriptors; // closed when the broker starts
 };
+
+// The host's command line and environment for a run.
+struct HostCommand {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+};
+
+// The result of a run from what the host process gave: the host's report
+// line is taken off its standard error.
+HostResult HostResultFrom(const ProcessResult& host);
 
 class SignedHost {
 public:
@@ -82,6 +94,8 @@ public:
     HostResult run(const std::string& request,
                    const std::map<std::string, std::string>& env = {}) const;
     HostResult run(const HostRun& options) const;
+    // passStdin: the broker reads the host's own standard input.
+    HostCommand command(const HostRun& options, bool passStdin = false) const;
 
     const std::filesystem::path& root() const { return dir_.path(); }
     const std::filesystem::path& home() const { return home_; }

@@ -17,6 +17,12 @@ public:
     // The parent of pid from its process record; none when the record cannot
     // be read or is empty (the process has gone away).
     virtual std::optional<pid_t> parentOf(pid_t pid) = 0;
+    // Whether a debugger or tracer is attached to pid; none when that cannot
+    // be read.
+    virtual std::optional<bool> isTraced(pid_t pid) = 0;
+    // Whether pid was started with variables that make the dynamic loader
+    // load code of the starter's choosing; none when that cannot be read.
+    virtual std::optional<bool> startedWithLoaderVariables(pid_t pid) = 0;
     // The main executable of the bundle directory; none when there is no such bundle.
     virtual std::optional<std::string> bundleExecutablePath(const std::string& bundlePath) = 0;
     virtual std::string resolvingSymlinks(const std::string& path) = 0;

@@ -40,17 +40,18 @@ bool ConsumeQuoted(std::string_view& text, std::string& value) {
     return true;
 }
 
-OSStatus Open(const std::string& path, std::unique_ptr<Code>& code) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+} // namespace
+
+OSStatus OpenSslCodeSigning::openRunning(pid_t pid, std::unique_ptr<Code>& code) {
+    if (pid <= 0) return errSecCSNoSuchCode;
+    int fd = openRunning_(pid);
     if (fd < 0) return errSecCSNoSuchCode;
     code = std::make_unique<Executable>(fd);
     return errSecSuccess;
 }
 
-} // namespace
-
 OSStatus OpenSslCodeSigning::copySelf(std::unique_ptr<Code>& code) {
-    return Open("/proc/self/exe", code);
+    return openRunning(::getpid(), code);
 }
 
 OSStatus OpenSslCodeSigning::copySigningInformation(const Code& code, SigningInformation& info) {
@@ -66,8 +67,7 @@ OSStatus OpenSslCodeSigning::copySigningInformation(const Code& code, SigningInf
 }
 
 OSStatus OpenSslCodeSigning::copyGuestWithPid(pid_t pid, std::unique_ptr<Code>& code) {
-    if (pid <= 0) return errSecCSNoSuchCode;
-    return Open("/proc/" + std::to_string(pid) + "/exe", code);
+    return openRunning(pid, code);
 }
 
 OSStatus OpenSslCodeSigning::createRequirement(const std::string& text,

@@ -1,13 +1,16 @@
 // The code-signing service on Linux: signatures appended to executables
 // (SignedExecutable.h), checked against the signing anchor the broker was
-// built with. A running process is checked through /proc/<pid>/exe, which
-// names the file it was started from even if the path now holds another.
+// built with. A running process is checked through the file it was started
+// from, even if its path now holds another: its /proc/<pid>/exe, opened by the
+// process table that pinned it.
 #pragma once
 
 #include "../CodeSigning.h"
 #include "SignedExecutable.h"
 
+#include <functional>
 #include <string_view>
+#include <utility>
 
 namespace halvo::keychain::codesign {
 
@@ -15,7 +18,9 @@ class OpenSslCodeSigning final : public CodeSigning {
 public:
     // anchorPem: the signing anchor; empty when the build has none, and then
     // no code, the broker's own included, counts as signed.
-    explicit OpenSslCodeSigning(std::string_view anchorPem) : anchor_(anchorPem) {}
+    // openRunning: opens the executable a process runs (-1 when it cannot).
+    OpenSslCodeSigning(std::string_view anchorPem, std::function<int(pid_t)> openRunning)
+        : anchor_(anchorPem), openRunning_(std::move(openRunning)) {}
 
     OSStatus copySelf(std::unique_ptr<Code>& code) override;
     OSStatus copySigningInformation(const Code& code, SigningInformation& info) override;
@@ -27,7 +32,10 @@ public:
     OSStatus checkValidity(const Code& code, const Requirement& requirement) override;
 
 private:
+    OSStatus openRunning(pid_t pid, std::unique_ptr<Code>& code);
+
     Anchor anchor_;
+    std::function<int(pid_t)> openRunning_;
 };
 
 } // namespace halvo::keychain::codesign

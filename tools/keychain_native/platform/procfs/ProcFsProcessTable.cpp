@@ -1,7 +1,6 @@
 #include "ProcFsProcessTable.h"
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -18,21 +17,19 @@ constexpr std::size_t kPathBufferBytes = 4096;
 // Far above any real Info.plist, and low enough that libplist's recursion
 // over the nesting it can hold stays within the stack.
 constexpr std::size_t kMaxInfoPlistBytes = 256 * 1024;
-constexpr std::size_t kMaxStatBytes = 4096;
-
-std::string ProcPath(pid_t pid, const char* entry) {
-    return "/proc/" + std::to_string(pid) + "/" + entry;
-}
+constexpr std::size_t kMaxStatusBytes = 64 * 1024;
+// The kernel bounds a process's environment by a quarter of its stack limit;
+// a host whose environment is larger than this is refused, not read in part.
+constexpr std::size_t kMaxEnvironBytes = 8 * 1024 * 1024;
 
 // The whole of a small regular file, or none. Never blocks on a FIFO or a
 // device put where the file is expected.
-std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit,
-                                         bool regularOnly) {
+std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
     struct stat st;
-    if (::fstat(fd, &st) != 0 || (regularOnly && !S_ISREG(st.st_mode))) return std::nullopt;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string text;
     char buffer[4096];
     for (;;) {
@@ -62,55 +59,79 @@ std::optional<std::string> StringEntry(plist_t dict, const char* key) {
 
 } // namespace
 
-std::optional<pid_t> ParentFromStat(std::string_view stat) {
-    auto close = stat.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = stat.substr(close + 1);
-    // " <state> <ppid> ..."
-    if (rest.size() < 3 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
-    rest.remove_prefix(3);
-    pid_t parent = 0;
-    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
-    if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() ||
-        *end != ' ')
-        return std::nullopt;
-    return parent;
-}
-
 pid_t ProcFsProcessTable::getpid() {
     return ::getpid();
 }
 
 pid_t ProcFsProcessTable::getppid() {
-    return ::getppid();
+    pid_t parent = ::getppid();
+    if (parent <= 1) return parent;
+    // Had the parent exited before it was pinned, this process would have a
+    // new parent by now.
+    if (!pinParent(::getpid(), parent) || ::getppid() != parent) return 0;
+    return parent;
+}
+
+bool ProcFsProcessTable::pinParent(pid_t child, pid_t parent) {
+    auto parentStat = directories_.stat(parent);
+    auto childStat = directories_.stat(child);
+    return parentStat && childStat && childStat->parent == parent &&
+           parentStat->startTime <= childStat->startTime;
 }
 
 std::optional<std::string> ProcFsProcessTable::executablePath(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    std::string link = ProcPath(pid, "exe");
+    int directory = directories_.directory(pid);
+    if (directory < 0) return std::nullopt;
+    struct stat link, dir;
+    if (::fstatat(directory, "exe", &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+        ::fstat(directory, &dir) != 0 || link.st_dev != dir.st_dev)
+        return std::nullopt;
     char buffer[kPathBufferBytes];
-    ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    ssize_t n = ::readlinkat(directory, "exe", buffer, sizeof buffer);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
     std::string path(buffer, static_cast<std::size_t>(n));
     if (path.front() != '/') return std::nullopt;
     // A deleted file reads as "<path> (deleted)", and a path may since hold
     // another file: only a path that still names the running file counts.
-    struct stat running, named;
-    if (::stat(link.c_str(), &running) != 0 || ::stat(path.c_str(), &named) != 0 ||
-        !SameFile(running, named))
-        return std::nullopt;
+    int running = openExecutable(pid);
+    if (running < 0) return std::nullopt;
+    struct stat runningStat, named;
+    bool same = ::fstat(running, &runningStat) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                SameFile(runningStat, named);
+    ::close(running);
+    if (!same || !directories_.alive(pid)) return std::nullopt;
     return path;
 }
 
+int ProcFsProcessTable::openExecutable(pid_t pid) {
+    int directory = directories_.directory(pid);
+    if (directory < 0) return -1;
+    return ::openat(directory, "exe", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
 std::optional<pid_t> ProcFsProcessTable::parentOf(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    auto stat = ReadSmallFile(ProcPath(pid, "stat"), kMaxStatBytes, false);
-    if (!stat || stat->empty()) return std::nullopt;
-    return ParentFromStat(*stat);
+    auto fields = directories_.stat(pid);
+    if (!fields) return std::nullopt;
+    if (fields->parent > 1 && !pinParent(pid, fields->parent)) return std::nullopt;
+    return fields->parent;
+}
+
+std::optional<bool> ProcFsProcessTable::isTraced(pid_t pid) {
+    auto status = directories_.read(pid, "status", kMaxStatusBytes);
+    if (!status) return std::nullopt;
+    auto tracer = TracerFromStatus(*status);
+    if (!tracer || !directories_.alive(pid)) return std::nullopt;
+    return *tracer != 0;
+}
+
+std::optional<bool> ProcFsProcessTable::startedWithLoaderVariables(pid_t pid) {
+    auto environ = directories_.read(pid, "environ", kMaxEnvironBytes);
+    if (!environ || !directories_.alive(pid)) return std::nullopt;
+    return SetsLoaderVariables(*environ);
 }
 
 std::optional<std::string> ProcFsProcessTable::bundleExecutablePath(const std::string& bundlePath) {
-    auto data = ReadSmallFile(bundlePath + "/Contents/Info.plist", kMaxInfoPlistBytes, true);
+    auto data = ReadSmallFile(bundlePath + "/Contents/Info.plist", kMaxInfoPlistBytes);
     if (!data || data->empty()) return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(data->data(), static_cast<std::uint32_t>(data->size()), &root);

@@ -1,31 +1,46 @@
-// The process table on Linux: executable paths from /proc/<pid>/exe, parent
-// ids from /proc/<pid>/stat, and application bundles whose Contents/Info.plist
-// (XML or binary) names the main executable under Contents/MacOS/.
+// The process table on Linux, read only from a real procfs through pinned
+// process directories (ProcessDirectories.h): executable paths from
+// /proc/<pid>/exe, parent ids and start times from /proc/<pid>/stat, tracers
+// from /proc/<pid>/status and the loader's variables from /proc/<pid>/environ;
+// and application bundles whose Contents/Info.plist (XML or binary) names the
+// main executable under Contents/MacOS/.
 #pragma once
 
 #include "../ProcessTable.h"
+#include "ProcessDirectories.h"
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace halvo::keychain::procfs {
-
-// The parent id in the text of /proc/<pid>/stat: the fourth field, read after
-// the last ')' because the command name in parentheses may hold anything.
-std::optional<pid_t> ParentFromStat(std::string_view stat);
 
 class ProcFsProcessTable final : public ProcessTable {
 public:
     pid_t getpid() override;
+    // 0 when the parent cannot be pinned as this process's parent.
     pid_t getppid() override;
     // None when the link cannot be read, or names a file that is no longer
     // the one the process runs (deleted or replaced since it started).
     std::optional<std::string> executablePath(pid_t pid) override;
+    // None as well when the parent went away while it was looked at.
     std::optional<pid_t> parentOf(pid_t pid) override;
+    std::optional<bool> isTraced(pid_t pid) override;
+    std::optional<bool> startedWithLoaderVariables(pid_t pid) override;
     std::optional<std::string> bundleExecutablePath(const std::string& bundlePath) override;
     // The path with every link resolved; unchanged when it cannot be resolved.
     std::string resolvingSymlinks(const std::string& path) override;
+
+    // The running executable of pid, opened through its pinned directory; -1
+    // when it cannot be opened. The caller owns the descriptor.
+    int openExecutable(pid_t pid);
+
+private:
+    // Pins parent and checks that it is still child's parent and started
+    // before it, so a parent that exited and whose pid was taken again
+    // meanwhile is not mistaken for it.
+    bool pinParent(pid_t child, pid_t parent);
+
+    ProcessDirectories directories_;
 };
 
 } // namespace halvo::keychain::procfs

@@ -1,0 +1,64 @@
+// The broker's own process made safe before it does anything.
+#include "platform/process/Hygiene.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace halvo::keychain::process {
+namespace {
+
+bool IsDevNull(int fd) {
+    struct stat st, null;
+    return fstat(fd, &st) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(st.st_mode) &&
+           st.st_rdev == null.st_rdev;
+}
+
+// Runs body in a child with the given descriptors closed; its exit code.
+int InChild(std::initializer_list<int> closed, bool (*body)()) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int fd : closed)
+            close(fd);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(HardenProcess, NoCoreAndNoLateDebugger) {
+    EXPECT_EQ(InChild({},
+                      [] {
+                          rlimit core{};
+                          return HardenProcess() && prctl(PR_GET_DUMPABLE) == 0 &&
+                                 getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0 &&
+                                 core.rlim_max == 0;
+                      }),
+              0);
+}
+
+TEST(HardenProcess, ClosedStandardDescriptorsBecomeDevNull) {
+    // Without it the first file opened takes the lowest closed descriptor.
+    EXPECT_EQ(InChild({1},
+                      [] {
+                          return HardenProcess() && IsDevNull(1) &&
+                                 open("/proc/self/stat", O_RDONLY) > 2;
+                      }),
+              0)
+        << "standard output";
+    EXPECT_EQ(
+        InChild({0, 1, 2},
+                [] { return HardenProcess() && IsDevNull(0) && IsDevNull(1) && IsDevNull(2); }),
+        0)
+        << "all three";
+    EXPECT_EQ(InChild({0, 2}, [] { return HardenProcess() && IsDevNull(0) && IsDevNull(2); }), 0)
+        << "0 and 2";
+}
+
+} // namespace
+} // namespace halvo::keychain::process

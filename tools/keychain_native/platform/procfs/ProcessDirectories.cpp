@@ -1,0 +1,206 @@
+#include "ProcessDirectories.h"
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <utility>
+
+namespace halvo::keychain::procfs {
+
+namespace {
+
+constexpr std::size_t kMaxStatBytes = 4096;
+
+template <class Number> bool ParseNumber(std::string_view& text, Number& value) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data()) return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
+}
+
+bool IsProcfs(int fd) {
+    struct statfs fs;
+    return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+} // namespace
+
+std::optional<StatFields> ParseStat(std::string_view stat) {
+    StatFields fields;
+    std::string_view head = stat;
+    if (!ParseNumber(head, fields.pid) || !head.starts_with(" (")) return std::nullopt;
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    // " <state> <ppid> ..."
+    if (rest.size() < 3 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+    rest.remove_prefix(3);
+    if (!ParseNumber(rest, fields.parent)) return std::nullopt;
+    // Fields 5 to 21 lie between the parent and the start time.
+    for (int field = 5; field <= 22; ++field) {
+        if (!rest.starts_with(' ')) return std::nullopt;
+        rest.remove_prefix(1);
+        if (field == 22) {
+            if (!ParseNumber(rest, fields.startTime) || !rest.starts_with(' ')) return std::nullopt;
+            return fields;
+        }
+        auto next = rest.find(' ');
+        if (next == 0 || next == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(next);
+    }
+    return std::nullopt;
+}
+
+std::optional<pid_t> TracerFromStatus(std::string_view status) {
+    constexpr std::string_view kKey = "\nTracerPid:";
+    auto at = status.find(kKey);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = status.substr(at + kKey.size());
+    while (rest.starts_with('\t') || rest.starts_with(' '))
+        rest.remove_prefix(1);
+    pid_t tracer = 0;
+    if (!ParseNumber(rest, tracer) || !rest.starts_with('\n')) return std::nullopt;
+    return tracer;
+}
+
+bool SetsLoaderVariables(std::string_view environ) {
+    constexpr std::string_view kNames[] = {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH="};
+    while (!environ.empty()) {
+        auto end = environ.find('\0');
+        std::string_view entry = environ.substr(0, end);
+        for (std::string_view name : kNames)
+            if (entry.starts_with(name) && entry.size() > name.size()) return true;
+        if (end == std::string_view::npos) break;
+        environ.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+ProcessDirectories::ProcessDirectories() = default;
+
+ProcessDirectories::~ProcessDirectories() {
+    for (auto& [pid, p] : pinned_) {
+        ::close(p.directory);
+        if (p.pidfd >= 0) ::close(p.pidfd);
+    }
+    if (proc_ >= 0) ::close(proc_);
+}
+
+ProcessDirectories::Pinned* ProcessDirectories::pin(pid_t pid) {
+    if (pid <= 0) return nullptr;
+    if (auto it = pinned_.find(pid); it != pinned_.end()) return &it->second;
+    if (proc_ < 0) {
+        Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (proc.get() < 0 || !IsProcfs(proc.get())) return nullptr;
+        // A procfs of another pid namespace knows this process under another
+        // number, or not at all.
+        char self[32];
+        ssize_t n = ::readlinkat(proc.get(), "self", self, sizeof self);
+        std::string own = std::to_string(::getpid());
+        if (n <= 0 || std::string_view(self, static_cast<std::size_t>(n)) != own) return nullptr;
+        proc_ = proc.release();
+    }
+    Descriptor directory(::openat(proc_, std::to_string(pid).c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat procStat, dirStat;
+    if (directory.get() < 0 || !IsProcfs(directory.get()) || ::fstat(proc_, &procStat) != 0 ||
+        ::fstat(directory.get(), &dirStat) != 0 || procStat.st_dev != dirStat.st_dev)
+        return nullptr;
+    // Taken after the directory: a pid recycled in between leaves the
+    // directory reading nothing, so the stat below fails.
+    Descriptor pidfd(PidfdOpen(pid));
+    if (pidfd.get() < 0 && errno != ENOSYS) return nullptr;
+
+    Pinned p{directory.get(), pidfd.get(), 0};
+    pinned_[pid] = p;
+    auto fields = ParseStat(read(pid, "stat", kMaxStatBytes).value_or(""));
+    if (!fields || fields->pid != pid) {
+        pinned_.erase(pid);
+        return nullptr;
+    }
+    directory.release();
+    pidfd.release();
+    Pinned& kept = pinned_[pid];
+    kept.startTime = fields->startTime;
+    return &kept;
+}
+
+int ProcessDirectories::directory(pid_t pid) {
+    Pinned* p = pin(pid);
+    return p ? p->directory : -1;
+}
+
+std::optional<std::string> ProcessDirectories::read(pid_t pid, const char* entry,
+                                                    std::size_t limit) {
+    auto it = pinned_.find(pid);
+    if (it == pinned_.end() && !pin(pid)) return std::nullopt;
+    it = pinned_.find(pid);
+    Descriptor fd(
+        ::openat(it->second.directory, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // An entry of the same procfs, not a file mounted over it.
+    struct stat dirStat, entryStat;
+    if (fd.get() < 0 || ::fstat(it->second.directory, &dirStat) != 0 ||
+        ::fstat(fd.get(), &entryStat) != 0 || entryStat.st_dev != dirStat.st_dev ||
+        !S_ISREG(entryStat.st_mode))
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<StatFields> ProcessDirectories::stat(pid_t pid) {
+    Pinned* p = pin(pid);
+    if (p == nullptr) return std::nullopt;
+    auto fields = ParseStat(read(pid, "stat", kMaxStatBytes).value_or(""));
+    if (!fields || fields->pid != pid || fields->startTime != p->startTime) return std::nullopt;
+    return fields;
+}
+
+bool ProcessDirectories::alive(pid_t pid) {
+    Pinned* p = pin(pid);
+    if (p == nullptr || !stat(pid)) return false;
+#ifdef SYS_pidfd_send_signal
+    if (p->pidfd >= 0) return ::syscall(SYS_pidfd_send_signal, p->pidfd, 0, nullptr, 0) == 0;
+#endif
+    return true;
+}
+
+} // namespace halvo::keychain::procfs
