@@ -1,6 +1,6 @@
 // Who the built broker serves: the signed host application of the bundle it
 // lies in, up to four processes up, and no one else.
-#include "support/signed_host.h"
+#include "CallerReplies.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -23,27 +23,11 @@ using halvo::test::SignedHost;
 using halvo::test::Signer;
 using halvo::test::SignWithScript;
 
-// A request every served caller gets an answer to without reaching any
-// keychain: validation stops it, with exit status 2.
-const std::string kRequest = R"({"v":1})";
-const std::string kServed =
-    "{\"ok\":false,\"error\":\"invalid_request\",\"message\":\"op is missing\",\"v\":1}\n";
-const std::string kDenied = "{\"ok\":false,\"error\":\"denied\",\"message\":\"only Halvo Brenn "
-                            "itself may use its keychain items\",\"v\":1}\n";
-
-void ExpectServed(const HostResult& r, const std::string& what = {}) {
-    EXPECT_EQ(r.out, kServed) << what;
-    EXPECT_EQ(r.status, 2) << what;
-    EXPECT_EQ(r.err, "") << what;
-}
-
-// Refused before a byte of the request was read.
-void ExpectDenied(const HostResult& r, const std::string& what = {}) {
-    EXPECT_EQ(r.out, kDenied) << what;
-    EXPECT_EQ(r.status, 3) << what;
-    EXPECT_EQ(r.err, "") << what;
-    EXPECT_EQ(r.inputRead, 0u) << what;
-}
+using halvo::test::ExpectDenied;
+using halvo::test::ExpectServed;
+using halvo::test::kDenied;
+using halvo::test::kRequest;
+using halvo::test::kServed;
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

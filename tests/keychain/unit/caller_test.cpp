@@ -54,6 +54,12 @@ TEST(VerifyCaller, RefusalCases) {
         std::function<void(CallerWorld&)> change;
     } rows[] = {
         {"no team identifier", [](CallerWorld& w) { w.codeSigning.ownTeam.reset(); }},
+        {"broker traced", [](CallerWorld& w) { w.processes.traced[100] = true; }},
+        {"broker's tracer unknown", [](CallerWorld& w) { w.processes.unreadable.insert(100); }},
+        {"host traced", [](CallerWorld& w) { w.processes.traced[50] = true; }},
+        {"host started with loader variables",
+         [](CallerWorld& w) { w.processes.loaderVariables[50] = true; }},
+        {"host's status unreadable", [](CallerWorld& w) { w.processes.unreadable.insert(50); }},
         {"empty team identifier", [](CallerWorld& w) { w.codeSigning.ownTeam = ""; }},
         {"started by process 1", [](CallerWorld& w) { w.processes.parents[100] = 1; }},
         {"own path unreadable", [](CallerWorld& w) { w.processes.paths.erase(100); }},
