@@ -138,9 +138,10 @@ ProcessDirectories::Pinned* ProcessDirectories::pin(pid_t pid) {
         ::fstat(directory.get(), &dirStat) != 0 || procStat.st_dev != dirStat.st_dev)
         return nullptr;
     // Taken after the directory: a pid recycled in between leaves the
-    // directory reading nothing, so the stat below fails.
+    // directory reading nothing, so the stat below fails. The directory
+    // alone already pins the process, so a kernel or sandbox without pidfds
+    // only loses the second check.
     Descriptor pidfd(PidfdOpen(pid));
-    if (pidfd.get() < 0 && errno != ENOSYS) return nullptr;
 
     Pinned p{directory.get(), pidfd.get(), 0};
     pinned_[pid] = p;
