@@ -1,0 +1,8 @@
+// What the tests share: the simulator, when there is one.
+#pragma once
+
+#include "support/tpm_simulator.h"
+
+namespace halvo::key_service::testing {
+extern test::TpmSimulator* simulator;
+}
