@@ -1,0 +1,602 @@
+#include "support/system_services.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <poll.h>
+#include <pwd.h>
+#include <random>
+#include <sched.h>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace halvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSearchPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* kUserPrefix = "halvotest";
+// Only users whose comment starts with this are ever deleted as left over.
+constexpr const char* kUserMarker = "halvo throwaway test user of ";
+
+constexpr const char* kPolkitd = "/usr/lib/polkit-1/polkitd";
+constexpr const char* kFprintd = "/usr/libexec/fprintd";
+
+[[noreturn]] void Fail(const std::string& what) {
+    throw std::runtime_error("system services: " + what);
+}
+
+std::string Failed(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+// Children and users still there when the process exits without destroying
+// their fixture; the kernel kills the children if it dies instead, and the
+// next run deletes the users.
+std::mutex gMutex;
+std::set<pid_t> gChildren;
+std::set<std::string> gUsers;
+
+void DeleteUser(const std::string& name) {
+    runProcess({"/usr/sbin/userdel", "--force", "--remove", name}, {{"PATH", kSearchPath}});
+}
+
+void CleanUpAtExit() {
+    std::lock_guard lock(gMutex);
+    for (pid_t pid : gChildren) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    gChildren.clear();
+    for (const auto& user : gUsers)
+        DeleteUser(user);
+    gUsers.clear();
+}
+
+void Track(pid_t pid) {
+    static bool registered = (std::atexit(CleanUpAtExit), true);
+    (void)registered;
+    std::lock_guard lock(gMutex);
+    gChildren.insert(pid);
+}
+
+void Stop(pid_t pid, std::chrono::milliseconds grace = 2s) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    auto deadline = Clock::now() + grace;
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(gMutex);
+    gChildren.erase(pid);
+}
+
+struct SpawnOptions {
+    std::optional<std::pair<uid_t, gid_t>> as{};
+    int output = -1;   // standard output and error; -1: /dev/null
+    int terminal = -1; // a terminal's slave side: the child's controlling terminal and stdio
+    int fd4 = -1;
+};
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const SpawnOptions& options = {}) {
+    ExecArguments exec(argv, env);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) Fail(Failed("/dev/null"));
+    int output = options.output >= 0 ? options.output : null;
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) Fail(Failed("fork"));
+    if (pid == 0) {
+        if (options.terminal >= 0) {
+            if (::setsid() < 0 || ::ioctl(options.terminal, TIOCSCTTY, 0) != 0) ::_exit(126);
+            for (int fd = 0; fd < 3; ++fd)
+                ::dup2(options.terminal, fd);
+        } else {
+            ::setpgid(0, 0);
+            ::dup2(null, 0);
+            ::dup2(output, 1);
+            ::dup2(output, 2);
+        }
+        if (options.fd4 >= 0 && ::dup2(options.fd4, 4) != 4) ::_exit(126);
+        if (options.as && (::setgroups(0, nullptr) != 0 || ::setgid(options.as->second) != 0 ||
+                           ::setuid(options.as->first) != 0))
+            ::_exit(126);
+        // After setuid, which clears it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        ::execve(exec.argv()[0], exec.argv(), exec.envp());
+        ::_exit(127);
+    }
+    ::close(null);
+    Track(pid);
+    return pid;
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    file.close();
+    if (!file) Fail("cannot write " + path.string());
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string RandomHex(int bytes) {
+    std::random_device random;
+    std::string hex;
+    for (int i = 0; i < bytes; ++i) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", random() & 0xff);
+        hex += digits;
+    }
+    return hex;
+}
+
+bool Alive(pid_t pid, std::uint64_t start) {
+    try {
+        return SystemServices::startTime(pid) == start;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Users of runs killed before they could delete them; a run still going
+// keeps its own.
+void DeleteStaleUsers() {
+    std::vector<std::string> stale;
+    ::setpwent();
+    while (passwd* entry = ::getpwent()) {
+        std::string name = entry->pw_name, comment = entry->pw_gecos ? entry->pw_gecos : "";
+        if (!name.starts_with(kUserPrefix) || !comment.starts_with(kUserMarker)) continue;
+        std::istringstream owner(comment.substr(std::strlen(kUserMarker)));
+        pid_t pid = 0;
+        std::uint64_t start = 0;
+        if (owner >> pid >> start && Alive(pid, start)) continue;
+        stale.push_back(name);
+    }
+    ::endpwent();
+    for (const auto& name : stale)
+        DeleteUser(name);
+}
+
+bool RootOfTheMachine() {
+    if (::geteuid() != 0) return false;
+    std::istringstream map(ReadFile("/proc/self/uid_map"));
+    std::uint64_t inside = 1, outside = 1, count = 0;
+    map >> inside >> outside >> count;
+    return inside == 0 && outside == 0 && count == 4294967295u;
+}
+
+std::string PolicyFile() {
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<!DOCTYPE policyconfig PUBLIC \"-//freedesktop//DTD PolicyKit Policy "
+                       "Configuration 1.0//EN\"\n"
+                       " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
+                       "<policyconfig>\n"
+                       "  <action id=\"") +
+           SystemServices::kAction +
+           "\">\n"
+           "    <description>Confirm a test approval</description>\n"
+           "    <message>A test asks for your password</message>\n"
+           "    <defaults>\n"
+           "      <allow_any>auth_self</allow_any>\n"
+           "      <allow_inactive>auth_self</allow_inactive>\n"
+           "      <allow_active>auth_self</allow_active>\n"
+           "    </defaults>\n"
+           "  </action>\n"
+           "</policyconfig>\n";
+}
+
+// fprintd's own policy wants an active session, which there is none of
+// without logind; the test action is left to its defaults.
+std::string FprintRules(const std::string& user) {
+    return "polkit.addRule(function(action, subject) {\n"
+           "    if (action.id.indexOf(\"net.reactivated.fprint.device.\") == 0 &&\n"
+           "        (subject.user == \"root\" || subject.user == \"" +
+           user +
+           "\"))\n"
+           "        return polkit.Result.YES;\n"
+           "});\n";
+}
+
+std::string BusConfig() {
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>system</type>\n"
+           "  <listen>unix:path=/run/dbus/system_bus_socket</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow user=\"*\"/>\n"
+           "    <deny own=\"*\"/>\n"
+           "    <deny send_type=\"method_call\"/>\n"
+           "    <allow send_type=\"signal\"/>\n"
+           "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+           "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+           "    <allow receive_type=\"method_call\"/>\n"
+           "    <allow receive_type=\"method_return\"/>\n"
+           "    <allow receive_type=\"error\"/>\n"
+           "    <allow receive_type=\"signal\"/>\n"
+           "    <allow send_destination=\"org.freedesktop.DBus\"/>\n"
+           "  </policy>\n"
+           "  <policy user=\"root\">\n"
+           "    <allow own=\"*\"/>\n"
+           "    <allow send_type=\"method_call\"/>\n"
+           "  </policy>\n"
+           "  <includedir>/usr/share/dbus-1/system.d</includedir>\n"
+           "  <includedir>/etc/dbus-1/system.d</includedir>\n"
+           "</busconfig>\n";
+}
+
+bool NameHasOwner(GDBusConnection* bus, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        2000, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+} // namespace
+
+std::optional<std::string> IsolateMounts() {
+    static const std::optional<std::string> failure = []() -> std::optional<std::string> {
+        if (::unshare(CLONE_NEWNS) != 0) return Failed("unshare(CLONE_NEWNS)");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return Failed("making / private");
+        return std::nullopt;
+    }();
+    return failure;
+}
+
+std::optional<std::string> SystemServicesUnavailable() {
+    if (!RootOfTheMachine()) return "the real system services need root of the machine";
+    if (auto failure = IsolateMounts()) return "no mount namespace of its own: " + *failure;
+    for (const char* program :
+         {kPolkitd, kFprintd, "/usr/lib/polkit-1/polkit-agent-helper-1", "/usr/bin/pkttyagent",
+          "/usr/bin/dbus-daemon", "/usr/bin/fprintd-enroll", "/usr/sbin/useradd",
+          "/usr/sbin/userdel", "/usr/sbin/chpasswd", "/usr/bin/sleep"})
+        if (::access(program, X_OK) != 0) return std::string(program) + " is not installed";
+    if (!std::filesystem::is_directory("/run/dbus")) return "there is no /run/dbus to mount over";
+    return std::nullopt;
+}
+
+int RunTestsWithSystemServices(int argc, char** argv) {
+    IsolateMounts();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+SystemServices::SystemServices() {
+    if (auto reason = SystemServicesUnavailable()) Fail(*reason);
+    try {
+        createUser();
+        std::vector<std::pair<std::string, std::string>> none;
+        mountPrivate("/run/dbus", "0755", none, false);
+        mountPrivate("/usr/share/polkit-1/actions", "0755",
+                     {{std::string(kAction) + ".policy", PolicyFile()}}, true);
+        mountPrivate("/etc/polkit-1/rules.d", "0755", {{"10-halvo-test.rules", FprintRules(user_)}},
+                     false);
+        startBus();
+        std::map<std::string, std::string> env = environment();
+        startDaemon({kPolkitd, "--no-debug"}, env, "org.freedesktop.PolicyKit1");
+        std::filesystem::create_directory(dir_.path() / "state");
+        env["FP_VIRTUAL_DEVICE"] = (dir_.path() / "fp.sock").string();
+        env["STATE_DIRECTORY"] = (dir_.path() / "state").string();
+        startDaemon({kFprintd, "-t"}, env, "net.reactivated.Fprint");
+    } catch (...) {
+        stopAll();
+        throw;
+    }
+}
+
+SystemServices::~SystemServices() {
+    stopAll();
+}
+
+void SystemServices::stopAll() {
+    for (pid_t pid : userProcesses_)
+        Stop(pid, 0ms);
+    userProcesses_.clear();
+    if (bus_ != nullptr) {
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+        bus_ = nullptr;
+    }
+    for (auto pid = daemons_.rbegin(); pid != daemons_.rend(); ++pid)
+        Stop(*pid);
+    daemons_.clear();
+    for (auto where = mounts_.rbegin(); where != mounts_.rend(); ++where)
+        ::umount2(where->c_str(), MNT_DETACH);
+    mounts_.clear();
+    if (!user_.empty()) {
+        DeleteUser(user_);
+        std::lock_guard lock(gMutex);
+        gUsers.erase(user_);
+    }
+}
+
+void SystemServices::mountPrivate(const std::filesystem::path& where, const std::string& mode,
+                                  const std::vector<std::pair<std::string, std::string>>& files,
+                                  bool keepExisting) {
+    std::vector<std::pair<std::string, std::string>> contents;
+    if (keepExisting)
+        for (const auto& entry : std::filesystem::directory_iterator(where))
+            if (entry.is_regular_file())
+                contents.emplace_back(entry.path().filename(), ReadFile(entry.path()));
+    contents.insert(contents.end(), files.begin(), files.end());
+    if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("mode=" + mode).c_str()) !=
+        0)
+        Fail(Failed("mounting a tmpfs on " + where.string()));
+    mounts_.push_back(where);
+    for (const auto& [name, text] : contents)
+        WriteFile(where / name, text);
+}
+
+void SystemServices::createUser() {
+    DeleteStaleUsers();
+    std::string name = kUserPrefix + RandomHex(6);
+    std::string comment =
+        kUserMarker + std::to_string(::getpid()) + " " + std::to_string(startTime(::getpid()));
+    {
+        std::lock_guard lock(gMutex);
+        gUsers.insert(name);
+    }
+    user_ = name;
+    ProcessResult added =
+        runProcess({"/usr/sbin/useradd", "--no-create-home", "--no-log-init", "--shell",
+                    "/usr/sbin/nologin", "--home-dir", "/nonexistent", "--comment", comment, name},
+                   {{"PATH", kSearchPath}});
+    if (added.status != 0) Fail("useradd: " + added.err);
+    password_ = "pw-" + RandomHex(8);
+    ProcessResult set =
+        runProcess({"/usr/sbin/chpasswd"}, {{"PATH", kSearchPath}}, name + ":" + password_ + "\n");
+    if (set.status != 0) Fail("chpasswd: " + set.err);
+    passwd* entry = ::getpwnam(name.c_str());
+    if (entry == nullptr) Fail("the new user " + name + " is not there");
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+}
+
+void SystemServices::startBus() {
+    WriteFile(dir_.path() / "bus.conf", BusConfig());
+    int log = ::open((dir_.path() / "dbus.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    daemons_.push_back(Spawn({"/usr/bin/dbus-daemon", "--nofork",
+                              "--config-file=" + (dir_.path() / "bus.conf").string()},
+                             {{"PATH", kSearchPath}}, {.output = log}));
+    ::close(log);
+    auto deadline = Clock::now() + 10s;
+    while (bus_ == nullptr) {
+        bus_ = g_dbus_connection_new_for_address_sync(
+            kBusAddress,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (bus_ != nullptr) break;
+        if (::waitpid(daemons_.back(), nullptr, WNOHANG) != 0 || Clock::now() > deadline)
+            Fail("dbus-daemon did not come up: " + ReadFile(dir_.path() / "dbus.log"));
+        std::this_thread::sleep_for(10ms);
+    }
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+}
+
+void SystemServices::startDaemon(const std::vector<std::string>& argv,
+                                 const std::map<std::string, std::string>& env, const char* name) {
+    auto logPath = dir_.path() / (std::filesystem::path(argv[0]).filename().string() + ".log");
+    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    pid_t pid = Spawn(argv, env, {.output = log});
+    ::close(log);
+    daemons_.push_back(pid);
+    auto deadline = Clock::now() + 10s;
+    while (!NameHasOwner(bus_, name)) {
+        if (::waitpid(pid, nullptr, WNOHANG) != 0 || Clock::now() > deadline)
+            Fail(argv[0] + " did not come up: " + ReadFile(logPath));
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::map<std::string, std::string> SystemServices::environment() const {
+    return {{"DBUS_SYSTEM_BUS_ADDRESS", kBusAddress}, {"PATH", kSearchPath}};
+}
+
+pid_t SystemServices::startUserProcess() {
+    pid_t pid = Spawn({"/usr/bin/sleep", "infinity"}, {{"PATH", kSearchPath}},
+                      {.as = std::pair{uid_, gid_}});
+    userProcesses_.push_back(pid);
+    // The identity polkit sees is the one after setuid, before exec is too early.
+    auto deadline = Clock::now() + 5s;
+    while (ReadFile("/proc/" + std::to_string(pid) + "/comm") != "sleep\n") {
+        if (Clock::now() > deadline) Fail("the user's process did not start");
+        std::this_thread::sleep_for(2ms);
+    }
+    return pid;
+}
+
+std::uint64_t SystemServices::startTime(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    auto end = stat.rfind(')');
+    if (end == std::string::npos) Fail("no process " + std::to_string(pid));
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    for (int i = 3; i < 22; ++i)
+        fields >> field;
+    std::uint64_t start = 0;
+    if (!(fields >> start)) Fail("no start time for " + std::to_string(pid));
+    return start;
+}
+
+std::unique_ptr<PolkitAgent> SystemServices::startAgent(pid_t subject) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        Fail(Failed("a pseudo-terminal"));
+    char name[64];
+    if (::ptsname_r(master, name, sizeof name) != 0) Fail(Failed("ptsname"));
+    int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0 || ::fchown(slave, uid_, static_cast<gid_t>(-1)) != 0)
+        Fail(Failed(std::string("opening ") + name));
+    int notify[2];
+    if (::pipe2(notify, O_CLOEXEC) != 0) Fail(Failed("pipe"));
+    pid_t pid = Spawn({"/usr/bin/pkttyagent", "--process",
+                       std::to_string(subject) + "," + std::to_string(startTime(subject)),
+                       "--notify-fd", "4"},
+                      {{"DBUS_SYSTEM_BUS_ADDRESS", kBusAddress},
+                       {"PATH", kSearchPath},
+                       {"HOME", "/"},
+                       {"TERM", "dumb"},
+                       {"LANG", "C"}},
+                      {.as = std::pair{uid_, gid_}, .terminal = slave, .fd4 = notify[1]});
+    ::close(slave);
+    ::close(notify[1]);
+    std::unique_ptr<PolkitAgent> agent(new PolkitAgent(pid, master));
+    // The agent closes the descriptor once it is registered.
+    auto deadline = Clock::now() + 10s;
+    bool registered = false;
+    while (!registered && Clock::now() < deadline) {
+        pollfd p{notify[0], POLLIN, 0};
+        if (::poll(&p, 1, 10) > 0) {
+            char byte;
+            registered = ::read(notify[0], &byte, 1) == 0;
+        }
+        agent->drain();
+    }
+    ::close(notify[0]);
+    if (!registered) Fail("pkttyagent did not register: " + agent->transcript());
+    return agent;
+}
+
+void SystemServices::scan(int scanId) {
+    auto path = dir_.path() / "fp.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::string command = "SCAN " + std::to_string(scanId);
+    auto deadline = Clock::now() + 10s;
+    while (true) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::send(fd, command.data(), command.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(command.size());
+        // The device closes a connection once it has read the command from it,
+        // and drops an unread one when the next connection comes.
+        bool read = false;
+        while (sent && !read && Clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            char byte;
+            read = ::poll(&p, 1, 10) > 0 && ::recv(fd, &byte, 1, 0) <= 0;
+        }
+        ::close(fd);
+        if (read) return;
+        if (Clock::now() > deadline)
+            Fail(sent ? "the fingerprint reader did not take the scan"
+                      : "no client claimed the fingerprint reader");
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void SystemServices::enrollFinger(int scanId, const std::string& finger) {
+    auto logPath = dir_.path() / "enroll.log";
+    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid =
+        Spawn({"/usr/bin/fprintd-enroll", "-f", finger, user_}, environment(), {.output = log});
+    ::close(log);
+    try {
+        for (int i = 0; i < 5; ++i)
+            scan(scanId);
+    } catch (...) {
+        Stop(pid);
+        throw;
+    }
+    auto deadline = Clock::now() + 10s;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            Stop(pid);
+            Fail("fprintd-enroll did not finish: " + ReadFile(logPath));
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    {
+        std::lock_guard lock(gMutex);
+        gChildren.erase(pid);
+    }
+    std::string out = ReadFile(logPath);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        out.find("enroll-completed") == std::string::npos)
+        Fail("fprintd-enroll failed: " + out);
+}
+
+PolkitAgent::~PolkitAgent() {
+    Stop(pid_);
+    ::close(terminal_);
+}
+
+void PolkitAgent::drain() {
+    char buf[4096];
+    pollfd p{terminal_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+        ssize_t n = ::read(terminal_, buf, sizeof buf);
+        if (n <= 0) break;
+        transcript_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool PolkitAgent::waitForPasswordPrompt(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        drain();
+        termios mode{};
+        if (::tcgetattr(terminal_, &mode) == 0 && !(mode.c_lflag & ECHO)) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+void PolkitAgent::type(const std::string& line) {
+    std::string text = line + "\n";
+    if (::write(terminal_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        Fail(Failed("typing into the agent's terminal"));
+}
+
+void PolkitAgent::interrupt() {
+    char control = 3;
+    if (::write(terminal_, &control, 1) != 1) Fail(Failed("Ctrl-C on the agent's terminal"));
+}
+
+std::string PolkitAgent::transcript() {
+    drain();
+    return transcript_;
+}
+
+} // namespace halvo::test
