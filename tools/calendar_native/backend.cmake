@@ -13,6 +13,13 @@ add_library(halvo_calendar_linux STATIC
   store/vdir/IcalText.cpp
   store/vdir/RawItem.cpp
   store/vdir/Item.cpp
+  store/vdir/FileStamp.cpp
+  store/vdir/ItemStamps.cpp
+  store/vdir/Checksum.cpp
+  store/vdir/IndexIdentity.cpp
+  store/vdir/IndexCodec.cpp
+  store/vdir/MappedFile.cpp
+  store/vdir/ReplacingFile.cpp
   store/vdir/ItemIndex.cpp
   store/vdir/Files.cpp
   store/vdir/Collection.cpp

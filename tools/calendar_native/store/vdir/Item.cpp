@@ -597,8 +597,9 @@ struct SeriesPlan {
 
 } // namespace
 
-std::vector<Occurrence> Item::occurrences(std::time_t from, std::time_t to, std::size_t limit,
-                                          bool* whole) const {
+std::vector<Occurrence> Item::occurrences(std::time_t from, std::time_t to,
+                                          OccurrenceBudget& budget) const {
+    std::size_t limit = budget.limit();
     // An occurrence that starts before `from` may still reach into the range;
     // the days of an all-day one are local days, a little longer or shorter.
     std::time_t since = from;
@@ -614,7 +615,7 @@ std::vector<Occurrence> Item::occurrences(std::time_t from, std::time_t to, std:
         all.resize(limit);
         plan.cut = true;
     }
-    if (whole) *whole = !plan.cut;
+    budget.take(all.size(), plan.cut);
     return all;
 }
 

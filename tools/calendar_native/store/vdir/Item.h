@@ -5,6 +5,7 @@
 
 #include "store/EventStore.h"
 #include "store/vdir/IcalText.h"
+#include "store/vdir/OccurrenceBudget.h"
 
 #include <ctime>
 #include <memory>
@@ -42,10 +43,10 @@ struct Item {
 
     bool recurring() const;
     // The occurrences that start before `to` and end after `from` (a
-    // zero-length one: lies in [from, to)), in start order; at most `limit`.
-    // `whole`, when given, tells whether no bound cut the series short.
-    std::vector<Occurrence> occurrences(std::time_t from, std::time_t to, std::size_t limit,
-                                        bool* whole = nullptr) const;
+    // zero-length one: lies in [from, to)), in start order; as many as
+    // `budget` allows, taken from it.
+    std::vector<Occurrence> occurrences(std::time_t from, std::time_t to,
+                                        OccurrenceBudget& budget) const;
     // The earliest occurrence that is left, if any.
     std::optional<Occurrence> firstOccurrence() const;
     // The VEVENT that holds an occurrence: its override, else the master.

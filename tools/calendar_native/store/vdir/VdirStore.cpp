@@ -5,6 +5,7 @@
 #include "store/vdir/IcalText.h"
 #include "store/vdir/Item.h"
 #include "store/vdir/ItemIndex.h"
+#include "store/vdir/OccurrenceBudget.h"
 #include "store/vdir/RawItem.h"
 #include "store/vdir/Time.h"
 #include "store/vdir/VdirEvent.h"
@@ -282,27 +283,22 @@ VdirStore::events(Instant start, Instant end,
     std::vector<std::shared_ptr<Event>> out;
     std::time_t from = secondsOf(start);
     std::time_t to = secondsOf(end) + (end > instantOf(secondsOf(end)) ? 1 : 0);
+    OccurrenceBudget budget(kMaxOccurrencesPerQuery);
     for (const auto& calendar : calendars_) {
         if (!onlyIn.empty() &&
             (!onlyIn.front() || onlyIn.front()->calendarIdentifier() != calendar->id))
             continue;
         ItemIndex index(indexDir_, calendar->dir);
-        for (std::size_t i = 0; i < index.size(); ++i) {
+        for (ItemIndex::ItemFile item : index) {
             // Unreadable or malformed items give no events: skipped, never fatal.
-            bool full = false;
             std::string file;
-            for (ItemIndex::Found& found :
-                 index.occurrences(i, from, to, kMaxOccurrencesPerQuery - out.size(), full))
+            for (ItemIndex::Found& found : item.occurrences(from, to, budget))
                 for (Occurrence& o : found.occurrences) {
-                    if (file.empty()) file = index.file(i);
+                    if (file.empty()) file = item.path();
                     out.push_back(eventOf(calendar, file, found.uid, std::move(o)));
                 }
-            if (full) {
-                index.save();
-                return out;
-            }
+            if (budget.full()) return out;
         }
-        index.save();
     }
     return out;
 }
@@ -324,14 +320,11 @@ std::shared_ptr<Event> VdirStore::eventWithIdentifier(const std::string& identif
             }
         }
         ItemIndex index(indexDir_, calendar->dir);
-        for (std::size_t i = 0; i < index.size(); ++i) {
-            std::optional<Item> item = index.itemWithUid(i, identifier);
+        for (ItemIndex::ItemFile file : index) {
+            std::optional<Item> item = file.itemWithUid(identifier);
             std::optional<Occurrence> first = item ? item->firstOccurrence() : std::nullopt;
-            if (!first) continue;
-            index.save();
-            return eventOf(calendar, index.file(i), item->uid, std::move(*first));
+            if (first) return eventOf(calendar, file.path(), item->uid, std::move(*first));
         }
-        index.save();
     }
     return nullptr;
 }

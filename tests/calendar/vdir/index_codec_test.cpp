@@ -1,0 +1,205 @@
+// The index file's records read back as they were written, a damaged record is
+// never half believed, and a stamp settles only once no change can share its tick.
+#include "store/vdir/FileStamp.h"
+#include "store/vdir/IndexCodec.h"
+
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace halvo::calendar::vdir::test {
+namespace {
+
+Instant at(std::int64_t seconds) {
+    return Instant{std::chrono::seconds{seconds}};
+}
+
+Occurrence occurrence(std::int64_t start, std::int64_t end, std::optional<std::time_t> id = {}) {
+    Occurrence o{{}, id};
+    o.fields.start = at(start);
+    o.fields.end = at(end);
+    return o;
+}
+
+std::string text(const Occurrence& o) {
+    const EventFields& f = o.fields;
+    std::string out;
+    for (const auto* t : {&f.title, &f.location, &f.notes, &f.url})
+        out += (*t ? "[" + **t + "]" : "-") + " ";
+    out += std::to_string(secondsOf(*f.start)) + "-" + std::to_string(secondsOf(*f.end));
+    out += f.allDay ? " day" : "";
+    out += f.recurring ? " series" : "";
+    out += o.recurrenceId ? " id " + std::to_string(*o.recurrenceId) : "";
+    if (f.attendees) {
+        out += " attendees";
+        for (const Attendee& a : *f.attendees)
+            out += " " + a.name.value_or("-") + "<" + a.url.value_or("-") + ">";
+    }
+    return out;
+}
+
+std::vector<std::string> texts(const std::vector<Occurrence>& list) {
+    std::vector<std::string> out;
+    for (const Occurrence& o : list)
+        out.push_back(text(o));
+    return out;
+}
+
+// Lists that differ only where a careless codec would merge them: an empty
+// text and none, no attendees and an empty list, a RECURRENCE-ID of zero and
+// none, occurrences of a series that share their texts and one changed alone.
+std::vector<std::pair<const char*, std::vector<Occurrence>>> lists() {
+    Occurrence plain = occurrence(100, 200);
+    Occurrence empty = occurrence(100, 100, 0);
+    empty.fields.title = "";
+    empty.fields.attendees.emplace();
+    Occurrence full = occurrence(-86400, 86400);
+    full.fields = {
+        "Tïtle",       "Room",
+        "Notes\nmore", "https://example.org/a",
+        at(-86400),    at(86400),
+        true,          std::vector<Attendee>{{"Ann", "mailto:ann@example.org"}, {{}, {}}},
+        true};
+    std::vector<Occurrence> series;
+    for (std::int64_t k = 0; k < 5; ++k) {
+        series.push_back(occurrence(1000 * k, 1000 * k + 60, 1000 * k));
+        series.back().fields.title = "weekly";
+        series.back().fields.recurring = true;
+    }
+    series[3].fields.title = "moved";
+    return {{"none", {}},
+            {"plain", {plain}},
+            {"empty, not none", {empty}},
+            {"every field", {full}},
+            {"a series with one changed", series}};
+}
+
+TEST(IndexCodec, OccurrencesReadBackAsWritten) {
+    constexpr std::time_t all[2] = {std::numeric_limits<std::time_t>::min(),
+                                    std::numeric_limits<std::time_t>::max()};
+    for (const auto& [what, list] : lists()) {
+        std::optional<std::vector<Occurrence>> back =
+            getOccurrences(putOccurrences(list), all[0], all[1]);
+        ASSERT_TRUE(back) << what;
+        EXPECT_EQ(texts(*back), texts(list)) << what;
+    }
+    // Only those of the range, with their own texts.
+    std::vector<Occurrence> series = lists().back().second;
+    std::optional<std::vector<Occurrence>> some =
+        getOccurrences(putOccurrences(series), 2000, 4000);
+    ASSERT_TRUE(some);
+    EXPECT_EQ(texts(*some), texts({series[2], series[3]}));
+}
+
+TEST(IndexCodec, ARecordCutShortIsNeverBelieved) {
+    std::string bytes = putOccurrences(lists().back().second);
+    for (std::size_t n = 0; n < bytes.size(); ++n)
+        EXPECT_FALSE(getOccurrences(bytes.substr(0, n), 0, 10000)) << n;
+    EXPECT_FALSE(getOccurrences(bytes + "x", 0, 10000));
+    std::string events = putEvents({{"a", bytes}, {"b", ""}});
+    for (std::size_t n = 0; n < events.size(); ++n)
+        EXPECT_FALSE(getEvents(events.substr(0, n), [](auto, auto) { return true; })) << n;
+}
+
+TEST(IndexCodec, EventsReadBackInFileOrderAndStopWhenAsked) {
+    std::string bytes = putEvents({{"a", "one"}, {"", ""}, {"c", std::string(3, '\0')}});
+    std::vector<std::pair<std::string, std::string>> seen;
+    EXPECT_TRUE(getEvents(bytes, [&](std::string_view uid, std::string_view occurrences) {
+        seen.emplace_back(uid, occurrences);
+        return true;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                        {"a", "one"}, {"", ""}, {"c", std::string(3, '\0')}}));
+    int calls = 0;
+    EXPECT_FALSE(getEvents(bytes, [&](auto, auto) { return ++calls < 2; }));
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(IndexCodec, HeaderAndEntriesReadBackAsWritten) {
+    const FileStamp stamp{{1, 2, 3, 4, 5, 6, -7}};
+    const std::vector<std::pair<std::string, IndexEntry>> entries = {
+        {"a.ics",
+         {stamp, IndexEntry::Kept, "events", std::numeric_limits<std::int64_t>::min(),
+          std::numeric_limits<std::int64_t>::max()}},
+        {"b.ics", {{}, IndexEntry::Unreadable, "", 0, 0}},
+        {"c.ics", {stamp, IndexEntry::Live, "", -1, 1}},
+        {"d.ics", {{}, IndexEntry::Unrecorded, "", 0, 0}},
+    };
+    IndexWriter w;
+    putHeader(w, {"identity", stamp, 4});
+    for (const auto& [name, e] : entries)
+        putEntry(w, name, e);
+    std::string file = w.takeReady(true);
+
+    std::optional<std::string_view> body = bodyOf(file, true);
+    ASSERT_TRUE(body);
+    IndexReader r(*body);
+    IndexHeader h;
+    ASSERT_TRUE(getHeader(r, h));
+    EXPECT_EQ(h.identity, "identity");
+    EXPECT_EQ(h.listing, stamp);
+    EXPECT_EQ(h.count, 4);
+    for (const auto& [name, e] : entries) {
+        std::string_view read;
+        IndexEntry back;
+        ASSERT_TRUE(getEntry(r, read, back)) << name;
+        EXPECT_EQ(read, name);
+        EXPECT_EQ(back.stamp, e.stamp) << name;
+        EXPECT_EQ(back.kind, e.kind) << name;
+        EXPECT_EQ(back.events, e.events) << name;
+        EXPECT_EQ(back.from, e.from) << name;
+        EXPECT_EQ(back.to, e.to) << name;
+    }
+    EXPECT_TRUE(r.done());
+}
+
+TEST(IndexCodec, AFileIsBelievedOnlyWithItsChecksum) {
+    IndexWriter w;
+    // Long enough to be summed in blocks as well as in its tail.
+    for (int k = 0; k < 20; ++k)
+        w.text("some text " + std::to_string(k));
+    std::string first = w.takeReady(false);
+    std::string file = first + w.takeReady(true);
+    ASSERT_TRUE(bodyOf(file, true));
+    for (std::size_t at : {std::size_t{0}, first.size() / 2, file.size() - 9, file.size() - 1}) {
+        std::string bad = file;
+        bad[at] = static_cast<char>(bad[at] ^ 1);
+        EXPECT_FALSE(bodyOf(bad, true)) << at;
+        EXPECT_TRUE(bodyOf(bad, false)) << at;
+    }
+    EXPECT_FALSE(bodyOf(file.substr(0, 7), false));
+}
+
+TEST(IndexCodec, AnEntryOfAnUnknownKindOrANameWithoutItsZeroIsRefused) {
+    IndexWriter w;
+    putEntry(w, "a.ics", {{}, IndexEntry::Kept, "", 0, 0});
+    std::string good = w.take();
+    std::string_view name;
+    IndexEntry e;
+    IndexReader ok(good);
+    EXPECT_TRUE(getEntry(ok, name, e));
+    std::string unknown = good;
+    unknown[8 + 6 + 56] = IndexEntry::Unrecorded + 1;
+    IndexReader r1(unknown);
+    EXPECT_FALSE(getEntry(r1, name, e));
+    std::string noZero = good;
+    noZero[8 + 5] = 'x';
+    IndexReader r2(noZero);
+    EXPECT_FALSE(getEntry(r2, name, e));
+}
+
+TEST(FileStamp, SettlesOnlyOnceBothTimesAreOlderThanTheTick) {
+    constexpr std::time_t now = 1'800'000'000;
+    struct Case {
+        std::time_t modified, changed;
+        bool settled;
+    };
+    for (const Case& c : {Case{now - 3, now - 3, true}, Case{now - 2, now - 3, false},
+                          Case{now - 3, now - 2, false}, Case{now - 2, now - 2, false},
+                          Case{now, now - 100, false}, Case{now - 100, now, false}}) {
+        FileStamp stamp{{1, 2, 3, c.modified, 999999999, c.changed, 999999999}};
+        EXPECT_EQ(stamp.settled(now), c.settled) << now - c.modified << " " << now - c.changed;
+    }
+}
+
+} // namespace
+} // namespace halvo::calendar::vdir::test

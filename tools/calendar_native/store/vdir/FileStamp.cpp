@@ -1,0 +1,34 @@
+#include "store/vdir/FileStamp.h"
+
+#include <sys/stat.h>
+
+namespace halvo::calendar::vdir {
+namespace {
+
+FileStamp stampOf(const struct stat& st) {
+    return FileStamp{{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                      st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                      st.st_ctim.tv_nsec}};
+}
+
+} // namespace
+
+bool FileStamp::settled(std::time_t now) const {
+    constexpr std::size_t mtime = 3, ctime = 5;
+    std::time_t before = now - kSettleSeconds;
+    return values[mtime] < before && values[ctime] < before;
+}
+
+std::optional<FileStamp> stampOf(const char* file, int dir) {
+    struct stat st {};
+    if (::fstatat(dir, file, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return stampOf(st);
+}
+
+std::optional<FileStamp> directoryStampOf(int dir) {
+    struct stat st {};
+    if (dir < 0 || ::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return stampOf(st);
+}
+
+} // namespace halvo::calendar::vdir

@@ -1,0 +1,255 @@
+#include "store/vdir/IndexCodec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace halvo::calendar::vdir {
+
+void IndexReader::fail() {
+    ok = false;
+    in_ = {};
+}
+
+void IndexWriter::byte(std::uint8_t v) {
+    out_.push_back(static_cast<char>(v));
+}
+std::uint8_t IndexReader::byte() {
+    if (in_.empty()) return fail(), 0;
+    auto v = static_cast<std::uint8_t>(in_[0]);
+    in_.remove_prefix(1);
+    return v;
+}
+
+void IndexWriter::flag(bool v) {
+    byte(v);
+}
+bool IndexReader::flag() {
+    std::uint8_t b = byte();
+    if (b > 1) fail();
+    return b == 1;
+}
+
+void IndexWriter::number(std::int64_t v) {
+    out_.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+std::int64_t IndexReader::number() {
+    std::int64_t v = 0;
+    if (in_.size() < sizeof v) return fail(), 0;
+    std::memcpy(&v, in_.data(), sizeof v);
+    in_.remove_prefix(sizeof v);
+    return v;
+}
+
+void IndexWriter::text(std::string_view s) {
+    number(static_cast<std::int64_t>(s.size()));
+    out_.append(s);
+}
+std::string_view IndexReader::text() {
+    std::int64_t n = number();
+    if (n < 0 || static_cast<std::uint64_t>(n) > in_.size()) return fail(), std::string_view();
+    std::string_view s = in_.substr(0, static_cast<std::size_t>(n));
+    in_.remove_prefix(s.size());
+    return s;
+}
+
+void IndexWriter::zeroEndedText(std::string_view s) {
+    number(static_cast<std::int64_t>(s.size() + 1));
+    out_.append(s).push_back('\0');
+}
+std::string_view IndexReader::zeroEndedText() {
+    std::string_view s = text();
+    if (s.empty() || s.back() != '\0') return fail(), std::string_view();
+    s.remove_suffix(1);
+    return s;
+}
+
+void IndexWriter::optionalText(const std::optional<std::string>& s) {
+    flag(s.has_value());
+    if (s) text(*s);
+}
+std::optional<std::string> IndexReader::optionalText() {
+    if (!flag()) return std::nullopt;
+    return std::string(text());
+}
+
+std::string IndexWriter::takeReady(bool last) {
+    std::size_t n = sum_.blocks(out_);
+    if (last) {
+        std::uint64_t total = sum_.finish(std::string_view(out_).substr(n));
+        out_.append(reinterpret_cast<const char*>(&total), sizeof total);
+        return std::exchange(out_, {});
+    }
+    std::string ready = out_.substr(0, n);
+    out_.erase(0, n);
+    return ready;
+}
+std::optional<std::string_view> bodyOf(std::string_view file, bool checked) {
+    std::uint64_t sum;
+    if (file.size() < sizeof sum) return std::nullopt;
+    std::string_view body = file.substr(0, file.size() - sizeof sum);
+    std::memcpy(&sum, file.data() + body.size(), sizeof sum);
+    if (checked && checksum(body) != sum) return std::nullopt;
+    return body;
+}
+
+void putHeader(IndexWriter& w, const IndexHeader& h) {
+    w.text(h.identity);
+    for (std::int64_t v : h.listing.values)
+        w.number(v);
+    w.number(h.count);
+}
+bool getHeader(IndexReader& r, IndexHeader& h) {
+    h.identity = r.text();
+    for (std::int64_t& v : h.listing.values)
+        v = r.number();
+    h.count = r.number();
+    return r.ok;
+}
+
+void putEntry(IndexWriter& w, std::string_view name, const IndexEntry& e) {
+    w.zeroEndedText(name);
+    for (std::int64_t v : e.stamp.values)
+        w.number(v);
+    w.byte(e.kind);
+    w.text(e.events);
+    w.number(e.from);
+    w.number(e.to);
+}
+bool getEntry(IndexReader& r, std::string_view& name, IndexEntry& e) {
+    name = r.zeroEndedText();
+    if (!r.ok) return false;
+    for (std::int64_t& v : e.stamp.values)
+        v = r.number();
+    std::uint8_t kind = r.byte();
+    if (kind > IndexEntry::Unrecorded) return false;
+    e.kind = static_cast<IndexEntry::Kind>(kind);
+    e.events = r.text();
+    e.from = r.number();
+    e.to = r.number();
+    return r.ok;
+}
+
+std::string putEvents(const std::vector<std::pair<std::string, std::string>>& events) {
+    IndexWriter w;
+    w.number(static_cast<std::int64_t>(events.size()));
+    for (const auto& [uid, occurrences] : events) {
+        w.text(uid);
+        w.text(occurrences);
+    }
+    return w.take();
+}
+
+namespace {
+
+// What an occurrence holds besides its times: the same for every occurrence
+// of a series but those that were changed one by one.
+void putFields(IndexWriter& w, const EventFields& f) {
+    for (const auto* t : {&f.title, &f.location, &f.notes, &f.url})
+        w.optionalText(*t);
+    w.flag(f.allDay);
+    w.flag(f.recurring);
+    w.flag(f.attendees.has_value());
+    if (f.attendees) {
+        w.number(static_cast<std::int64_t>(f.attendees->size()));
+        for (const Attendee& a : *f.attendees) {
+            w.optionalText(a.name);
+            w.optionalText(a.url);
+        }
+    }
+}
+std::optional<EventFields> getFields(IndexReader& r) {
+    EventFields f;
+    for (auto* t : {&f.title, &f.location, &f.notes, &f.url})
+        *t = r.optionalText();
+    f.allDay = r.flag();
+    f.recurring = r.flag();
+    if (r.flag()) {
+        std::int64_t n = r.number();
+        f.attendees.emplace();
+        for (std::int64_t k = 0; r.ok && k < n; ++k) {
+            Attendee a;
+            a.name = r.optionalText();
+            a.url = r.optionalText();
+            f.attendees->push_back(std::move(a));
+        }
+    }
+    if (!r.ok) return std::nullopt;
+    return f;
+}
+
+bool sameFields(const EventFields& a, const EventFields& b) {
+    auto names = [](const std::optional<std::vector<Attendee>>& list) {
+        std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> out;
+        if (list)
+            for (const Attendee& x : *list)
+                out.emplace_back(x.name, x.url);
+        return out;
+    };
+    return a.title == b.title && a.location == b.location && a.notes == b.notes && a.url == b.url &&
+           a.allDay == b.allDay && a.recurring == b.recurring &&
+           a.attendees.has_value() == b.attendees.has_value() &&
+           names(a.attendees) == names(b.attendees);
+}
+
+} // namespace
+
+std::string putOccurrences(const std::vector<Occurrence>& list) {
+    std::vector<const EventFields*> shapes;
+    std::vector<std::int64_t> shapeOf;
+    for (const Occurrence& o : list) {
+        auto same = std::find_if(shapes.rbegin(), shapes.rend(),
+                                 [&](const EventFields* f) { return sameFields(*f, o.fields); });
+        if (same == shapes.rend()) {
+            shapes.push_back(&o.fields);
+            shapeOf.push_back(static_cast<std::int64_t>(shapes.size() - 1));
+        } else {
+            shapeOf.push_back(static_cast<std::int64_t>(shapes.rend() - same - 1));
+        }
+    }
+    IndexWriter w;
+    w.number(static_cast<std::int64_t>(shapes.size()));
+    for (const EventFields* f : shapes)
+        putFields(w, *f);
+    w.number(static_cast<std::int64_t>(list.size()));
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        const Occurrence& o = list[k];
+        w.number(o.fields.start->time_since_epoch().count());
+        w.number(o.fields.end->time_since_epoch().count());
+        w.number(shapeOf[k]);
+        w.flag(o.recurrenceId.has_value());
+        w.number(o.recurrenceId.value_or(0));
+    }
+    return w.take();
+}
+std::optional<std::vector<Occurrence>> getOccurrences(std::string_view bytes, std::time_t from,
+                                                      std::time_t to) {
+    IndexReader r(bytes);
+    std::int64_t shapeCount = r.number();
+    std::vector<EventFields> shapes;
+    for (std::int64_t k = 0; r.ok && k < shapeCount; ++k) {
+        std::optional<EventFields> f = getFields(r);
+        if (!f) return std::nullopt;
+        shapes.push_back(std::move(*f));
+    }
+    std::vector<Occurrence> out;
+    for (std::int64_t n = r.number(); r.ok && n > 0; --n) {
+        Instant start(Instant::duration(r.number())), end(Instant::duration(r.number()));
+        std::int64_t shape = r.number();
+        bool hasId = r.flag();
+        std::int64_t id = r.number();
+        if (!r.ok || shape < 0 || shape >= static_cast<std::int64_t>(shapes.size()))
+            return std::nullopt;
+        // Most records lie outside the range: their texts are never copied.
+        if (secondsOf(start) >= to || secondsOf(end) < from) continue;
+        Occurrence o{shapes[static_cast<std::size_t>(shape)], std::nullopt};
+        o.fields.start = start;
+        o.fields.end = end;
+        if (hasId) o.recurrenceId = static_cast<std::time_t>(id);
+        if (selected(o.fields, from, to)) out.push_back(std::move(o));
+    }
+    if (!r.ok || !r.done()) return std::nullopt;
+    return out;
+}
+
+} // namespace halvo::calendar::vdir

@@ -1,0 +1,117 @@
+// The layout of an index file, record by record, each record's writer beside
+// its reader. Numbers are 64 bits in the machine's own order: the file is a
+// cache of this machine's, and its identity names the build that wrote it.
+#pragma once
+
+#include "store/vdir/Checksum.h"
+#include "store/vdir/FileStamp.h"
+#include "store/vdir/Item.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvo::calendar::vdir {
+
+// The layout of the file, and what the entries mean: a change to either, or to
+// how items are read, needs a new number.
+inline constexpr char kIndexMagic[] = "halvo item index 4\n";
+inline constexpr std::size_t kMaxIndexSize = std::size_t{1} << 30;
+
+class IndexWriter {
+public:
+    void byte(std::uint8_t v);
+    void flag(bool v);
+    void number(std::int64_t v);
+    void text(std::string_view s);
+    void zeroEndedText(std::string_view s);
+    void optionalText(const std::optional<std::string>& s);
+
+    std::size_t size() const { return out_.size(); }
+    // The bytes ready to be written, taken out: those the checksum has taken
+    // so far, or with `last` all of them, sealed with the checksum.
+    std::string takeReady(bool last);
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+    Checksum sum_;
+};
+
+// Reads what IndexWriter wrote; any read past the end or out of range leaves
+// ok false.
+class IndexReader {
+public:
+    explicit IndexReader(std::string_view in) : in_(in) {}
+    bool ok = true;
+    bool done() const { return in_.empty(); }
+
+    std::uint8_t byte();
+    bool flag();
+    std::int64_t number();
+    std::string_view text();
+    std::string_view zeroEndedText();
+    std::optional<std::string> optionalText();
+
+private:
+    void fail();
+    std::string_view in_;
+};
+
+// The file without its trailing checksum; none when it is too short, or when
+// `checked` and the checksum is not that of the rest.
+std::optional<std::string_view> bodyOf(std::string_view file, bool checked);
+
+struct IndexHeader {
+    std::string_view identity;
+    FileStamp listing;      // of the listing the index keeps; none when it keeps none
+    std::int64_t count = 0; // how many entries follow
+};
+
+void putHeader(IndexWriter& w, const IndexHeader& h);
+bool getHeader(IndexReader& r, IndexHeader& h);
+
+// One item file as it was read.
+struct IndexEntry {
+    // Unreadable: skipped. Kept: every occurrence of [from, to) of every
+    // event is recorded. Live: a series with too many occurrences to keep,
+    // or one a bound cut short; the item is read each time. Unrecorded:
+    // only the name is known (a listing keeps every name).
+    enum Kind : std::uint8_t { Unreadable, Kept, Live, Unrecorded };
+    FileStamp stamp;
+    Kind kind = Unreadable;
+    std::string_view events; // per event its UID and occurrences, as putEvents writes them
+    std::int64_t from = 0, to = 0;
+};
+
+// The name is kept with a terminating zero, so that the file system can be
+// asked about it where it lies in the file's bytes.
+void putEntry(IndexWriter& w, std::string_view name, const IndexEntry& e);
+bool getEntry(IndexReader& r, std::string_view& name, IndexEntry& e);
+
+// Per event its UID and its recorded occurrences, in file order.
+std::string putEvents(const std::vector<std::pair<std::string, std::string>>& events);
+// Calls `each(uid, occurrences)` per recorded event while it returns true;
+// false when it stopped or the record is damaged.
+template <typename Each> bool getEvents(std::string_view bytes, Each&& each) {
+    IndexReader r(bytes);
+    for (std::int64_t n = r.number(); r.ok && n > 0; --n) {
+        std::string_view uid = r.text(), occurrences = r.text();
+        if (!r.ok || !each(uid, occurrences)) return false;
+    }
+    return r.ok && r.done();
+}
+
+// Occurrences as a list of distinct field sets, then one fixed-size record of
+// times per occurrence, so that a range is picked without reading any text.
+std::string putOccurrences(const std::vector<Occurrence>& list);
+// The recorded occurrences that lie in [from, to); none when the record is damaged.
+std::optional<std::vector<Occurrence>> getOccurrences(std::string_view bytes, std::time_t from,
+                                                      std::time_t to);
+
+} // namespace halvo::calendar::vdir

@@ -1,0 +1,35 @@
+#include "store/vdir/ItemStamps.h"
+
+#include <cstddef>
+#include <system_error>
+#include <thread>
+
+namespace halvo::calendar::vdir {
+namespace {
+
+// Below this many items per thread a second thread costs more than it saves.
+constexpr std::size_t kStampsPerThread = 2000;
+
+} // namespace
+
+std::vector<std::optional<FileStamp>> stampsOf(int dir, const std::vector<std::string_view>& names,
+                                               const std::vector<bool>& wanted) {
+    std::vector<std::optional<FileStamp>> stamps(names.size());
+    auto take = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (wanted[i]) stamps[i] = stampOf(names[i].data(), dir);
+    };
+    std::size_t half = names.size() / 2;
+    std::optional<std::thread> helper;
+    if (half >= kStampsPerThread) {
+        // Without a second thread this one asks alone.
+        try {
+            helper.emplace(take, half, names.size());
+        } catch (const std::system_error&) {}
+    }
+    take(0, helper ? half : names.size());
+    if (helper) helper->join();
+    return stamps;
+}
+
+} // namespace halvo::calendar::vdir
