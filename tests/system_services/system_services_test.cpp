@@ -1,8 +1,10 @@
 #include "support/system_services.h"
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <gio/gio.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -27,7 +29,8 @@ std::string ErrorName(GError* error) {
 }
 
 Answer CheckAuthorization(GDBusConnection* bus, pid_t pid, uid_t uid,
-                          const std::string& cancellationId) {
+                          const std::string& cancellationId,
+                          const char* action = SystemServices::kAction) {
     GVariantBuilder subject;
     g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&subject, "{sv}", "pid", g_variant_new_uint32(static_cast<guint32>(pid)));
@@ -40,8 +43,8 @@ Answer CheckAuthorization(GDBusConnection* bus, pid_t pid, uid_t uid,
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
         "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
-        g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, SystemServices::kAction,
-                      &details, 1u, cancellationId.c_str()),
+        g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, action, &details, 1u,
+                      cancellationId.c_str()),
         G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
     if (reply == nullptr) return {false, ErrorName(error)};
     gboolean authorized = FALSE, challenge = FALSE;
@@ -56,8 +59,10 @@ class SystemServicesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto reason = SystemServicesUnavailable()) GTEST_SKIP() << *reason;
-        services_ = std::make_unique<SystemServices>();
+        services_ = std::make_unique<SystemServices>(options());
     }
+
+    virtual SystemServicesOptions options() { return {}; }
 
     std::future<Answer> checkInBackground(pid_t subject, const std::string& cancellationId = "") {
         return std::async(std::launch::async, [this, subject, cancellationId] {
@@ -126,6 +131,49 @@ TEST_F(SystemServicesTest, CancelCheckAuthorizationEndsAPendingCheck) {
     ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(answer.get().authorized);
 }
+
+class ExtrasTest : public SystemServicesTest, public ::testing::WithParamInterface<bool> {
+protected:
+    SystemServicesOptions options() override {
+        if (!GetParam()) return {};
+        std::ofstream(files_.path() / "probe.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+               "1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><policy context=\"default\">"
+               "<allow own=\"org.halvo.test.Probe\"/></policy></busconfig>\n";
+        std::ofstream(files_.path() / "org.halvo.test.open.policy")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<policyconfig><action id=\"org.halvo.test.open\"><description>Open</description>"
+               "<message>Open</message><defaults><allow_any>yes</allow_any>"
+               "<allow_inactive>yes</allow_inactive><allow_active>yes</allow_active>"
+               "</defaults></action></policyconfig>\n";
+        return {{files_.path() / "probe.conf"}, {files_.path() / "org.halvo.test.open.policy"}};
+    }
+
+    TempDir files_;
+};
+
+// The user's own calls are not root's: only an installed policy lets them own a name.
+TEST_P(ExtrasTest, InstallsTheGivenBusPolicyAndPolkitAction) {
+    ProcessResult owned = services_->runAsUser(
+        {"/usr/bin/gdbus", "call", "--system", "--dest", "org.freedesktop.DBus", "--object-path",
+         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.RequestName",
+         "org.halvo.test.Probe", "0"});
+    if (GetParam())
+        EXPECT_EQ(owned.out, "(uint32 1,)\n") << owned.err;
+    else
+        EXPECT_THAT(owned.err, ::testing::HasSubstr("AccessDenied"));
+    pid_t subject = services_->startUserProcess();
+    EXPECT_EQ(
+        CheckAuthorization(services_->bus(), subject, services_->uid(), "", "org.halvo.test.open")
+            .authorized,
+        GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Installed, ExtrasTest, ::testing::Bool(), [](const auto& param) {
+    return std::string(param.param ? "Installed" : "NotInstalled");
+});
 
 // A client of fprintd's device as the key service would be one: claimed for
 // the user, released when it goes.

@@ -1,9 +1,12 @@
-// The real system parts behind an approval, run inside the test process's own
-// mount namespace: a system bus at /run/dbus/system_bus_socket, polkitd with a
-// test action that asks for the person's own password, a throwaway user with a
-// known password, pkttyagent on a pseudo-terminal the test types into, and
-// fprintd with libfprint's virtual device. Only this process and its children
-// see the bus and the polkit files; every daemon dies with the test process.
+// The real system services behind an approval, run inside the test process's
+// own mount namespace: a system bus at /run/dbus/system_bus_socket, polkitd
+// with a test action that asks for the person's own password, a throwaway user
+// with a known password, pkttyagent on a pseudo-terminal the test types into,
+// and fprintd with libfprint's virtual device. The bus, the action and rules
+// files and the daemons' state live on tmpfs mounts only this process and its
+// children see, so nothing of them outlives it; every daemon dies with it. The
+// user is the one thing on the machine: deleted by the fixture, at exit, or
+// (after a killed run) by the next fixture.
 //
 // The mount namespace must be entered before any thread starts: either
 // RunTestsWithSystemServices as main, or IsolateMounts first thing in a main
@@ -39,6 +42,13 @@ int RunTestsWithSystemServices(int argc, char** argv);
 
 class SystemServices;
 
+struct SystemServicesOptions {
+    // Bus configuration files the bus includes, such as a service's own policy.
+    std::vector<std::filesystem::path> busPolicies{};
+    // polkit action files installed beside the test action.
+    std::vector<std::filesystem::path> polkitActions{};
+};
+
 // pkttyagent registered for one subject process, with its terminal held by
 // the test. Killed when destroyed.
 class PolkitAgent {
@@ -59,6 +69,13 @@ public:
 
 private:
     friend class SystemServices;
+
+    struct SystemServicesOptions {
+        // Bus configuration files the bus includes, such as a service's own policy.
+        std::vector<std::filesystem::path> busPolicies{};
+        // polkit action files installed beside the test action.
+        std::vector<std::filesystem::path> polkitActions{};
+    };
     PolkitAgent(pid_t pid, int terminal) : pid_(pid), terminal_(terminal) {}
     void drain();
 
@@ -74,7 +91,7 @@ public:
     static constexpr const char* kBusAddress = "unix:path=/run/dbus/system_bus_socket";
 
     // Throws where SystemServicesUnavailable has a reason, or a daemon fails.
-    SystemServices();
+    explicit SystemServices(SystemServicesOptions options = {});
     ~SystemServices();
     SystemServices(const SystemServices&) = delete;
     SystemServices& operator=(const SystemServices&) = delete;
@@ -87,6 +104,10 @@ public:
     GDBusConnection* bus() const { return bus_; }
     // DBUS_SYSTEM_BUS_ADDRESS and PATH, for tools run on the bus.
     std::map<std::string, std::string> environment() const;
+
+    // Runs argv (a program path) as the user on the bus, with no groups.
+    ProcessResult runAsUser(const std::vector<std::string>& argv,
+                            const std::string& input = {}) const;
 
     // A process running as the user until the fixture goes: the subject of
     // authorization checks.
@@ -107,12 +128,13 @@ private:
                       const std::vector<std::pair<std::string, std::string>>& files,
                       bool keepExisting);
     void createUser();
-    void startBus();
+    void startBus(const std::vector<std::filesystem::path>& policies);
     void startDaemon(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env, const char* name);
     void stopAll();
 
-    TempDir dir_;
+    // On the private tmpfs of /run/dbus, so nothing of it outlives the namespace.
+    std::filesystem::path dir_;
     std::vector<std::filesystem::path> mounts_;
     std::vector<pid_t> daemons_;
     std::vector<pid_t> userProcesses_;

@@ -228,7 +228,10 @@ std::string FprintRules(const std::string& user) {
            "});\n";
 }
 
-std::string BusConfig() {
+std::string BusConfig(const std::vector<std::filesystem::path>& policies) {
+    std::string includes;
+    for (const auto& policy : policies)
+        includes += "  <include>" + policy.string() + "</include>\n";
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
@@ -253,8 +256,8 @@ std::string BusConfig() {
            "    <allow send_type=\"method_call\"/>\n"
            "  </policy>\n"
            "  <includedir>/usr/share/dbus-1/system.d</includedir>\n"
-           "  <includedir>/etc/dbus-1/system.d</includedir>\n"
-           "</busconfig>\n";
+           "  <includedir>/etc/dbus-1/system.d</includedir>\n" +
+           includes + "</busconfig>\n";
 }
 
 bool NameHasOwner(GDBusConnection* bus, const char* name) {
@@ -287,7 +290,7 @@ std::optional<std::string> SystemServicesUnavailable() {
     for (const char* program :
          {kPolkitd, kFprintd, "/usr/lib/polkit-1/polkit-agent-helper-1", "/usr/bin/pkttyagent",
           "/usr/bin/dbus-daemon", "/usr/bin/fprintd-enroll", "/usr/sbin/useradd",
-          "/usr/sbin/userdel", "/usr/sbin/chpasswd", "/usr/bin/sleep"})
+          "/usr/sbin/userdel", "/usr/sbin/chpasswd", "/usr/bin/sleep", "/usr/bin/setpriv"})
         if (::access(program, X_OK) != 0) return std::string(program) + " is not installed";
     if (!std::filesystem::is_directory("/run/dbus")) return "there is no /run/dbus to mount over";
     return std::nullopt;
@@ -299,22 +302,28 @@ int RunTestsWithSystemServices(int argc, char** argv) {
     return RUN_ALL_TESTS();
 }
 
-SystemServices::SystemServices() {
+SystemServices::SystemServices(SystemServicesOptions options) {
     if (auto reason = SystemServicesUnavailable()) Fail(*reason);
     try {
         createUser();
         std::vector<std::pair<std::string, std::string>> none;
         mountPrivate("/run/dbus", "0755", none, false);
-        mountPrivate("/usr/share/polkit-1/actions", "0755",
-                     {{std::string(kAction) + ".policy", PolicyFile()}}, true);
+        dir_ = "/run/dbus/fixture";
+        std::filesystem::create_directory(dir_);
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+        std::vector<std::pair<std::string, std::string>> actions = {
+            {std::string(kAction) + ".policy", PolicyFile()}};
+        for (const auto& action : options.polkitActions)
+            actions.emplace_back(action.filename(), ReadFile(action));
+        mountPrivate("/usr/share/polkit-1/actions", "0755", actions, true);
         mountPrivate("/etc/polkit-1/rules.d", "0755", {{"10-halvo-test.rules", FprintRules(user_)}},
                      false);
-        startBus();
+        startBus(options.busPolicies);
         std::map<std::string, std::string> env = environment();
         startDaemon({kPolkitd, "--no-debug"}, env, "org.freedesktop.PolicyKit1");
-        std::filesystem::create_directory(dir_.path() / "state");
-        env["FP_VIRTUAL_DEVICE"] = (dir_.path() / "fp.sock").string();
-        env["STATE_DIRECTORY"] = (dir_.path() / "state").string();
+        std::filesystem::create_directory(dir_ / "state");
+        env["FP_VIRTUAL_DEVICE"] = (dir_ / "fp.sock").string();
+        env["STATE_DIRECTORY"] = (dir_ / "state").string();
         startDaemon({kFprintd, "-t"}, env, "net.reactivated.Fprint");
     } catch (...) {
         stopAll();
@@ -390,12 +399,12 @@ void SystemServices::createUser() {
     gid_ = entry->pw_gid;
 }
 
-void SystemServices::startBus() {
-    WriteFile(dir_.path() / "bus.conf", BusConfig());
-    int log = ::open((dir_.path() / "dbus.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    daemons_.push_back(Spawn({"/usr/bin/dbus-daemon", "--nofork",
-                              "--config-file=" + (dir_.path() / "bus.conf").string()},
-                             {{"PATH", kSearchPath}}, {.output = log}));
+void SystemServices::startBus(const std::vector<std::filesystem::path>& policies) {
+    WriteFile(dir_ / "bus.conf", BusConfig(policies));
+    int log = ::open((dir_ / "dbus.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    daemons_.push_back(
+        Spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()},
+              {{"PATH", kSearchPath}}, {.output = log}));
     ::close(log);
     auto deadline = Clock::now() + 10s;
     while (bus_ == nullptr) {
@@ -406,7 +415,7 @@ void SystemServices::startBus() {
             nullptr, nullptr, nullptr);
         if (bus_ != nullptr) break;
         if (::waitpid(daemons_.back(), nullptr, WNOHANG) != 0 || Clock::now() > deadline)
-            Fail("dbus-daemon did not come up: " + ReadFile(dir_.path() / "dbus.log"));
+            Fail("dbus-daemon did not come up: " + ReadFile(dir_ / "dbus.log"));
         std::this_thread::sleep_for(10ms);
     }
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
@@ -414,7 +423,7 @@ void SystemServices::startBus() {
 
 void SystemServices::startDaemon(const std::vector<std::string>& argv,
                                  const std::map<std::string, std::string>& env, const char* name) {
-    auto logPath = dir_.path() / (std::filesystem::path(argv[0]).filename().string() + ".log");
+    auto logPath = dir_ / (std::filesystem::path(argv[0]).filename().string() + ".log");
     int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     pid_t pid = Spawn(argv, env, {.output = log});
     ::close(log);
@@ -431,11 +440,19 @@ std::map<std::string, std::string> SystemServices::environment() const {
     return {{"DBUS_SYSTEM_BUS_ADDRESS", kBusAddress}, {"PATH", kSearchPath}};
 }
 
+ProcessResult SystemServices::runAsUser(const std::vector<std::string>& argv,
+                                        const std::string& input) const {
+    std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
+                                        "--regid=" + std::to_string(gid_), "--clear-groups", "--"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return runProcess(command, environment(), input);
+}
+
 pid_t SystemServices::startUserProcess() {
     pid_t pid = Spawn({"/usr/bin/sleep", "infinity"}, {{"PATH", kSearchPath}},
                       {.as = std::pair{uid_, gid_}});
     userProcesses_.push_back(pid);
-    // The identity polkit sees is the one after setuid, before exec is too early.
+    // Until it has exec'd it may still be root.
     auto deadline = Clock::now() + 5s;
     while (ReadFile("/proc/" + std::to_string(pid) + "/comm") != "sleep\n") {
         if (Clock::now() > deadline) Fail("the user's process did not start");
@@ -492,12 +509,22 @@ std::unique_ptr<PolkitAgent> SystemServices::startAgent(pid_t subject) {
         agent->drain();
     }
     ::close(notify[0]);
+    // An agent that fails closes it too, by exiting after saying why.
+    for (auto settled = Clock::now() + 100ms; registered && Clock::now() < settled;) {
+        if (::waitpid(pid, nullptr, WNOHANG) != 0) {
+            std::lock_guard lock(gMutex);
+            gChildren.erase(pid);
+            agent->pid_ = -1;
+        }
+        registered = agent->pid_ > 0 && agent->transcript().empty();
+        std::this_thread::sleep_for(5ms);
+    }
     if (!registered) Fail("pkttyagent did not register: " + agent->transcript());
     return agent;
 }
 
 void SystemServices::scan(int scanId) {
-    auto path = dir_.path() / "fp.sock";
+    auto path = dir_ / "fp.sock";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -526,7 +553,7 @@ void SystemServices::scan(int scanId) {
 }
 
 void SystemServices::enrollFinger(int scanId, const std::string& finger) {
-    auto logPath = dir_.path() / "enroll.log";
+    auto logPath = dir_ / "enroll.log";
     int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_t pid =
         Spawn({"/usr/bin/fprintd-enroll", "-f", finger, user_}, environment(), {.output = log});
