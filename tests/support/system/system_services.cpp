@@ -386,7 +386,8 @@ void SystemServices::createUser() {
     user_ = name;
     ProcessResult added =
         runProcess({"/usr/sbin/useradd", "--no-create-home", "--no-log-init", "--shell",
-                    "/usr/sbin/nologin", "--home-dir", "/nonexistent", "--comment", comment, name},
+                    "/usr/sbin/nologin", "--key", "SUB_UID_COUNT=0", "--key", "SUB_GID_COUNT=0",
+                    "--home-dir", "/nonexistent", "--comment", comment, name},
                    {{"PATH", kSearchPath}});
     if (added.status != 0) Fail("useradd: " + added.err);
     password_ = "pw-" + RandomHex(8);
