@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -62,6 +63,74 @@ private:
     void fail();
     std::string_view in_;
 };
+
+// Inline: reading a warm index is mostly these, called for every entry.
+inline void IndexReader::fail() {
+    ok = false;
+    in_ = {};
+}
+
+inline void IndexWriter::byte(std::uint8_t v) {
+    out_.push_back(static_cast<char>(v));
+}
+inline std::uint8_t IndexReader::byte() {
+    if (in_.empty()) return fail(), 0;
+    auto v = static_cast<std::uint8_t>(in_[0]);
+    in_.remove_prefix(1);
+    return v;
+}
+
+inline void IndexWriter::flag(bool v) {
+    byte(v);
+}
+inline bool IndexReader::flag() {
+    std::uint8_t b = byte();
+    if (b > 1) fail();
+    return b == 1;
+}
+
+inline void IndexWriter::number(std::int64_t v) {
+    out_.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+inline std::int64_t IndexReader::number() {
+    std::int64_t v = 0;
+    if (in_.size() < sizeof v) return fail(), 0;
+    std::memcpy(&v, in_.data(), sizeof v);
+    in_.remove_prefix(sizeof v);
+    return v;
+}
+
+inline void IndexWriter::text(std::string_view s) {
+    number(static_cast<std::int64_t>(s.size()));
+    out_.append(s);
+}
+inline std::string_view IndexReader::text() {
+    std::int64_t n = number();
+    if (n < 0 || static_cast<std::uint64_t>(n) > in_.size()) return fail(), std::string_view();
+    std::string_view s = in_.substr(0, static_cast<std::size_t>(n));
+    in_.remove_prefix(s.size());
+    return s;
+}
+
+inline void IndexWriter::zeroEndedText(std::string_view s) {
+    number(static_cast<std::int64_t>(s.size() + 1));
+    out_.append(s).push_back('\0');
+}
+inline std::string_view IndexReader::zeroEndedText() {
+    std::string_view s = text();
+    if (s.empty() || s.back() != '\0') return fail(), std::string_view();
+    s.remove_suffix(1);
+    return s;
+}
+
+inline void IndexWriter::optionalText(const std::optional<std::string>& s) {
+    flag(s.has_value());
+    if (s) text(*s);
+}
+inline std::optional<std::string> IndexReader::optionalText() {
+    if (!flag()) return std::nullopt;
+    return std::string(text());
+}
 
 // The file without its trailing checksum; none when it is too short, or when
 // `checked` and the checksum is not that of the rest.
