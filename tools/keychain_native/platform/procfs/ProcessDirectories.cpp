@@ -54,7 +54,31 @@ int PidfdOpen(pid_t pid) {
 #endif
 }
 
+// An entry of the open procfs directory, and of the same procfs: not a file
+// mounted over it.
+std::optional<std::string> ReadEntry(int directory, const char* entry, std::size_t limit) {
+    Descriptor fd(::openat(directory, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat dirStat, entryStat;
+    if (fd.get() < 0 || ::fstat(directory, &dirStat) != 0 || ::fstat(fd.get(), &entryStat) != 0 ||
+        entryStat.st_dev != dirStat.st_dev || !S_ISREG(entryStat.st_mode))
+        return std::nullopt;
+    return ReadAll(fd.get(), limit);
+}
+
 } // namespace
+
+std::optional<std::string> ReadAll(int fd, std::size_t limit) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
 
 std::optional<StatFields> ParseStat(std::string_view stat) {
     StatFields fields;
@@ -143,17 +167,10 @@ ProcessDirectories::Pinned* ProcessDirectories::pin(pid_t pid) {
     // only loses the second check.
     Descriptor pidfd(PidfdOpen(pid));
 
-    Pinned p{directory.get(), pidfd.get(), 0};
-    pinned_[pid] = p;
-    auto fields = ParseStat(read(pid, "stat", kMaxStatBytes).value_or(""));
-    if (!fields || fields->pid != pid) {
-        pinned_.erase(pid);
-        return nullptr;
-    }
-    directory.release();
-    pidfd.release();
+    auto fields = ParseStat(ReadEntry(directory.get(), "stat", kMaxStatBytes).value_or(""));
+    if (!fields || fields->pid != pid) return nullptr;
     Pinned& kept = pinned_[pid];
-    kept.startTime = fields->startTime;
+    kept = {directory.release(), pidfd.release(), fields->startTime};
     return &kept;
 }
 
@@ -164,27 +181,9 @@ int ProcessDirectories::directory(pid_t pid) {
 
 std::optional<std::string> ProcessDirectories::read(pid_t pid, const char* entry,
                                                     std::size_t limit) {
-    auto it = pinned_.find(pid);
-    if (it == pinned_.end() && !pin(pid)) return std::nullopt;
-    it = pinned_.find(pid);
-    Descriptor fd(
-        ::openat(it->second.directory, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    // An entry of the same procfs, not a file mounted over it.
-    struct stat dirStat, entryStat;
-    if (fd.get() < 0 || ::fstat(it->second.directory, &dirStat) != 0 ||
-        ::fstat(fd.get(), &entryStat) != 0 || entryStat.st_dev != dirStat.st_dev ||
-        !S_ISREG(entryStat.st_mode))
-        return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    Pinned* p = pin(pid);
+    if (p == nullptr) return std::nullopt;
+    return ReadEntry(p->directory, entry, limit);
 }
 
 std::optional<StatFields> ProcessDirectories::stat(pid_t pid) {
