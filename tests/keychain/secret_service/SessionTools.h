@@ -17,6 +17,11 @@ inline std::string LabelOf(const KeyringSession& session, const std::string& ser
     return r.out.substr(at + 8, r.out.find('\n', at) - at - 8);
 }
 
+// A broker run that waited on nothing ends well within this, even on a loaded
+// sanitizer build; one that waited on a prompt, a service's activation (25 s)
+// or a call's timeout (5 s) does not.
+constexpr std::chrono::seconds kWithoutWaiting{4};
+
 template <class F> std::chrono::milliseconds Timed(F&& f) {
     auto start = std::chrono::steady_clock::now();
     f();

@@ -19,6 +19,7 @@ namespace {
 using halvo::test::BrokerReply;
 using halvo::test::KeyringOptions;
 using halvo::test::KeyringSession;
+using halvo::test::kWithoutWaiting;
 using halvo::test::LabelOf;
 using halvo::test::RunBroker;
 using halvo::test::Timed;
@@ -201,7 +202,7 @@ TEST(BrokerKeychainLocked, LockedKeychainAnswersAtOnceWithoutPrompting) {
         BrokerReply reply;
         auto elapsed = Timed([&] { reply = RunBroker(session, request); });
         EXPECT_EQ(Answer(reply), expected) << request;
-        EXPECT_LT(elapsed, std::chrono::seconds(1)) << request;
+        EXPECT_LT(elapsed, kWithoutWaiting) << request;
     }
     EXPECT_FALSE(session.promptRequested());
 }
@@ -267,7 +268,7 @@ TEST(BrokerKeychainMissing, NoDaemonAnswersUnavailableAtOnce) {
             BrokerReply reply;
             auto elapsed = Timed([&] { reply = RunBroker(environment, request); });
             EXPECT_EQ(Answer(reply), kUnavailable) << request;
-            EXPECT_LT(elapsed, std::chrono::seconds(1)) << request;
+            EXPECT_LT(elapsed, kWithoutWaiting) << request;
         }
     }
     EXPECT_FALSE(busOnly.serviceActivationRequested());
