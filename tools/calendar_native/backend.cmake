@@ -11,8 +11,10 @@ add_library(halvo_calendar_linux STATIC
   store/vdir/Time.cpp
   store/vdir/Zones.cpp
   store/vdir/IcalText.cpp
-  store/vdir/RawItem.cpp
-  store/vdir/Item.cpp
+  store/vdir/RawComponent.cpp
+  store/vdir/RuleBounds.cpp
+  store/vdir/ItemEvent.cpp
+  store/vdir/ItemWriter.cpp
   store/vdir/FileStamp.cpp
   store/vdir/ItemStamps.cpp
   store/vdir/Checksum.cpp
@@ -22,7 +24,7 @@ add_library(halvo_calendar_linux STATIC
   store/vdir/ReplacingFile.cpp
   store/vdir/ItemIndex.cpp
   store/vdir/Files.cpp
-  store/vdir/Collection.cpp
+  store/vdir/VdirCalendar.cpp
   store/vdir/VdirStore.cpp
 )
 target_include_directories(halvo_calendar_linux PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

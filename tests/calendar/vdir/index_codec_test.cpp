@@ -2,6 +2,7 @@
 // never half believed, and a stamp settles only once no change can share its tick.
 #include "store/vdir/FileStamp.h"
 #include "store/vdir/IndexCodec.h"
+#include "store/vdir/Time.h"
 
 #include <gtest/gtest.h>
 #include <limits>

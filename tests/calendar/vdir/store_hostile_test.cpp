@@ -2,7 +2,6 @@
 // bounds on what one item may cost, far dates, long series, shared files.
 #include "Items.h"
 #include "VdirFixture.h"
-#include "store/vdir/Item.h"
 #include "store/vdir/Time.h"
 
 #include <fcntl.h>

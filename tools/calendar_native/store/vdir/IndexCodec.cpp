@@ -1,5 +1,7 @@
 #include "store/vdir/IndexCodec.h"
 
+#include "store/vdir/Time.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>

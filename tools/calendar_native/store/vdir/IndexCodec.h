@@ -5,7 +5,7 @@
 
 #include "store/vdir/Checksum.h"
 #include "store/vdir/FileStamp.h"
-#include "store/vdir/Item.h"
+#include "store/vdir/ItemEvent.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,12 +2,12 @@
 
 #include "store/vdir/Bounds.h"
 #include "store/vdir/Checksum.h"
-#include "store/vdir/Collection.h"
 #include "store/vdir/Files.h"
 #include "store/vdir/IndexIdentity.h"
 #include "store/vdir/ItemStamps.h"
 #include "store/vdir/MappedFile.h"
 #include "store/vdir/ReplacingFile.h"
+#include "store/vdir/VdirCalendar.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,22 +26,22 @@ namespace {
 constexpr std::time_t kPastCovered = 62 * 86400, kFutureCovered = 183 * 86400;
 constexpr std::size_t kMaxKept = 1500;
 
-std::vector<Item> eventsOfFile(const fs::path& file) {
+std::vector<ItemEvent> eventsOfFile(const fs::path& file) {
     std::optional<std::string> text = readFile(file);
-    return text ? readItems(*text) : std::vector<Item>{};
+    return text ? readItemEvents(*text) : std::vector<ItemEvent>{};
 }
 
 // The events' occurrences as the store gathers them: in file order, as many
 // as `budget` gives.
-std::vector<ItemIndex::Found> gather(const std::vector<Item>& items, std::time_t from,
+std::vector<ItemIndex::Found> gather(const std::vector<ItemEvent>& itemEvents, std::time_t from,
                                      std::time_t to, OccurrenceBudget& budget) {
     std::vector<ItemIndex::Found> out;
-    for (const Item& item : items) {
+    for (const ItemEvent& event : itemEvents) {
         if (budget.room() == 0) {
             budget.turnAway();
             break;
         }
-        out.push_back({item.uid, item.occurrences(from, to, budget)});
+        out.push_back({event.uid, event.occurrences(from, to, budget)});
     }
     return out;
 }
@@ -101,8 +101,8 @@ std::vector<ItemIndex::Found> ItemIndex::ItemFile::occurrences(std::time_t from,
     return index_->occurrences(i_, from, to, budget);
 }
 
-std::optional<Item> ItemIndex::ItemFile::itemWithUid(const std::string& uid) {
-    return index_->itemWithUid(i_, uid);
+std::optional<ItemEvent> ItemIndex::ItemFile::eventWithUid(const std::string& uid) {
+    return index_->eventWithUid(i_, uid);
 }
 
 void ItemIndex::list(const std::optional<FileStamp>& before) {
@@ -181,56 +181,56 @@ const IndexEntry* ItemIndex::current(std::size_t i) const {
     return now && *now == e->stamp ? &*e : nullptr;
 }
 
-std::vector<Item> ItemIndex::refresh(std::size_t i, std::time_t from, std::time_t to) {
+std::vector<ItemEvent> ItemIndex::refresh(std::size_t i, std::time_t from, std::time_t to) {
     fs::path path = file(i);
     if (cacheDir_.empty()) return eventsOfFile(path);
     std::optional<FileStamp> before = stampOf(names_[i].data(), dir_);
     std::optional<std::string> text = readFile(path);
-    std::vector<Item> items = text ? readItems(*text) : std::vector<Item>{};
+    std::vector<ItemEvent> itemEvents = text ? readItemEvents(*text) : std::vector<ItemEvent>{};
 
     // Recorded only when the bytes read are the ones the stamp describes.
     std::optional<FileStamp> after = stampOf(names_[i].data(), dir_);
     if (!text || !before || before != after || !before->settled()) {
         if (entries_[i]) dirty_ = true;
         entries_[i].reset();
-        return items;
+        return itemEvents;
     }
     IndexEntry e;
     e.stamp = *before;
-    if (!items.empty()) {
+    if (!itemEvents.empty()) {
         e.kind = IndexEntry::Kept;
         // Single events keep their one occurrence (or none), whatever the range.
         e.from = std::numeric_limits<std::int64_t>::min();
         e.to = std::numeric_limits<std::int64_t>::max();
         std::time_t now = std::time(nullptr);
-        for (const Item& item : items) {
-            if (!item.recurring()) continue;
+        for (const ItemEvent& event : itemEvents) {
+            if (!event.recurring()) continue;
             e.from = std::min(from, now - kPastCovered);
             e.to = std::max(to, now + kFutureCovered);
         }
         std::vector<std::pair<std::string, std::string>> events;
-        for (const Item& item : items) {
+        for (const ItemEvent& event : itemEvents) {
             std::vector<Occurrence> kept;
             // With the store's own bound: an answer it cuts short is not kept.
             OccurrenceBudget series(kMaxOccurrencesPerSeries);
-            if (!item.recurring()) {
-                if (std::optional<Occurrence> only = item.firstOccurrence())
+            if (!event.recurring()) {
+                if (std::optional<Occurrence> only = event.firstOccurrence())
                     kept.push_back(std::move(*only));
             } else {
-                kept = item.occurrences(static_cast<std::time_t>(e.from),
-                                        static_cast<std::time_t>(e.to), series);
+                kept = event.occurrences(static_cast<std::time_t>(e.from),
+                                         static_cast<std::time_t>(e.to), series);
             }
             if (!series.whole() || kept.size() > kMaxKept) {
                 e.kind = IndexEntry::Live;
                 break;
             }
-            events.emplace_back(item.uid, putOccurrences(kept));
+            events.emplace_back(event.uid, putOccurrences(kept));
         }
         if (e.kind == IndexEntry::Kept) e.events = owned_.emplace_back(putEvents(events));
     }
     entries_[i] = e;
     dirty_ = true;
-    return items;
+    return itemEvents;
 }
 
 std::vector<ItemIndex::Found> ItemIndex::occurrences(std::size_t i, std::time_t from,
@@ -256,12 +256,12 @@ std::vector<ItemIndex::Found> ItemIndex::occurrences(std::size_t i, std::time_t 
             return out;
         }
     }
-    std::vector<Item> items =
+    std::vector<ItemEvent> itemEvents =
         e && e->kind == IndexEntry::Live ? eventsOfFile(file(i)) : refresh(i, from, to);
-    return gather(items, from, to, budget);
+    return gather(itemEvents, from, to, budget);
 }
 
-std::optional<Item> ItemIndex::itemWithUid(std::size_t i, const std::string& uid) {
+std::optional<ItemEvent> ItemIndex::eventWithUid(std::size_t i, const std::string& uid) {
     const IndexEntry* e = current(i);
     if (e && e->kind == IndexEntry::Unreadable) return std::nullopt;
     if (e && e->kind == IndexEntry::Kept) {
@@ -273,8 +273,8 @@ std::optional<Item> ItemIndex::itemWithUid(std::size_t i, const std::string& uid
         if (ok && !named) return std::nullopt;
     }
     std::time_t now = std::time(nullptr);
-    for (Item& item : e ? eventsOfFile(file(i)) : refresh(i, now, now))
-        if (item.uid == uid) return std::move(item);
+    for (ItemEvent& event : e ? eventsOfFile(file(i)) : refresh(i, now, now))
+        if (event.uid == uid) return std::move(event);
     return std::nullopt;
 }
 

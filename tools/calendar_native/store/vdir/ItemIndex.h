@@ -8,7 +8,7 @@
 
 #include "store/vdir/FileStamp.h"
 #include "store/vdir/IndexCodec.h"
-#include "store/vdir/Item.h"
+#include "store/vdir/ItemEvent.h"
 #include "store/vdir/OccurrenceBudget.h"
 
 #include <cstddef>
@@ -46,11 +46,11 @@ public:
     public:
         std::string path() const;
         // The events of the file in file order, each with what
-        // Item::occurrences gives for [from, to) from `budget`; nothing when
+        // ItemEvent::occurrences gives for [from, to) from `budget`; nothing when
         // the item cannot be read.
         std::vector<Found> occurrences(std::time_t from, std::time_t to, OccurrenceBudget& budget);
         // The event of the file whose UID is `uid`, read now.
-        std::optional<Item> itemWithUid(const std::string& uid);
+        std::optional<ItemEvent> eventWithUid(const std::string& uid);
 
     private:
         friend class ItemIndex;
@@ -100,10 +100,10 @@ private:
     const IndexEntry* current(std::size_t i) const;
     // Reads file(i) and records what it holds for the range [from, to) and
     // the years around the present.
-    std::vector<Item> refresh(std::size_t i, std::time_t from, std::time_t to);
+    std::vector<ItemEvent> refresh(std::size_t i, std::time_t from, std::time_t to);
     std::vector<Found> occurrences(std::size_t i, std::time_t from, std::time_t to,
                                    OccurrenceBudget& budget);
-    std::optional<Item> itemWithUid(std::size_t i, const std::string& uid);
+    std::optional<ItemEvent> eventWithUid(std::size_t i, const std::string& uid);
     void save();
 
     std::filesystem::path cacheDir_, collection_, file_;

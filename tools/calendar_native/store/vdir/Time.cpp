@@ -1,5 +1,7 @@
 #include "store/vdir/Time.h"
 
+#include "store/vdir/Zones.h"
+
 namespace halvo::calendar::vdir {
 
 long long dayNumber(Date d) {
@@ -46,6 +48,112 @@ Date localDate(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+Instant instantOf(std::time_t t) {
+    return Instant{std::chrono::seconds{t}};
+}
+
+std::time_t secondsOf(Instant i) {
+    return static_cast<std::time_t>(
+        std::chrono::floor<std::chrono::seconds>(i.time_since_epoch()).count());
+}
+
+TimeForm formOf(icalproperty* p, icaltimetype t, icalcomponent* root) {
+    TimeForm form;
+    if (t.is_date) {
+        form.kind = TimeForm::Day;
+    } else if (icaltime_is_utc(t)) {
+        form.kind = TimeForm::Utc;
+    } else if (icalparameter* param = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER)) {
+        const char* tzid = icalparameter_get_tzid(param);
+        icaltimezone* zone = tzid ? definedZone(root, tzid) : nullptr;
+        if (!zone && tzid) zone = icaltimezone_get_builtin_timezone(tzid);
+        if (!zone && tzid) zone = icaltimezone_get_builtin_timezone_from_tzid(tzid);
+        // A zone nobody can resolve reads as local time, like a floating one.
+        if (zone) form = {TimeForm::Zoned, zone, tzid};
+    }
+    return form;
+}
+
+Date dateOf(icaltimetype t) {
+    return {t.year, t.month, t.day};
+}
+
+std::time_t utcSeconds(icaltimetype t) {
+    long long s = dayNumber(dateOf(t)) * 86400;
+    if (!t.is_date) s += t.hour * 3600LL + t.minute * 60LL + t.second;
+    return static_cast<std::time_t>(s);
+}
+
+icaltimetype utcTime(std::time_t t) {
+    long long days = t / 86400, rest = t % 86400;
+    if (rest < 0) rest += 86400, --days;
+    Date d = dateOfDay(days);
+    icaltimetype v = icaltime_null_time();
+    v.year = d.year, v.month = d.month, v.day = d.day;
+    v.hour = static_cast<int>(rest / 3600), v.minute = static_cast<int>(rest / 60 % 60);
+    v.second = static_cast<int>(rest % 60);
+    v.zone = icaltimezone_get_utc_timezone();
+    return v;
+}
+
+std::time_t secondsAt(icaltimetype t, const TimeForm& form) {
+    switch (form.kind) {
+    case TimeForm::Day:
+        return localTime(dateOf(t), 0, 0, 0);
+    case TimeForm::Utc:
+        return utcSeconds(t);
+    case TimeForm::Zoned:
+        t.zone = nullptr;
+        icaltimezone_convert_time(&t, form.zone, icaltimezone_get_utc_timezone());
+        return utcSeconds(t);
+    case TimeForm::Floating:
+        break;
+    }
+    return localTime(dateOf(t), t.hour, t.minute, t.second);
+}
+
+icaltimetype valueAt(std::time_t t, const TimeForm& form) {
+    icaltimetype v = icaltime_null_time();
+    switch (form.kind) {
+    case TimeForm::Day: {
+        Date d = localDate(t);
+        v = icaltime_null_date();
+        v.year = d.year, v.month = d.month, v.day = d.day;
+        break;
+    }
+    case TimeForm::Utc:
+        v = utcTime(t);
+        break;
+    case TimeForm::Zoned:
+        v = utcTime(t);
+        v.zone = nullptr;
+        icaltimezone_convert_time(&v, icaltimezone_get_utc_timezone(), form.zone);
+        break;
+    case TimeForm::Floating: {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        v.year = tm.tm_year + 1900, v.month = tm.tm_mon + 1, v.day = tm.tm_mday;
+        v.hour = tm.tm_hour, v.minute = tm.tm_min, v.second = tm.tm_sec;
+        break;
+    }
+    }
+    return v;
+}
+
+long long wallSeconds(icaltimetype t) {
+    return static_cast<long long>(utcSeconds(t));
+}
+
+icaltimetype wallValue(long long seconds, bool isDate) {
+    icaltimetype v = utcTime(static_cast<std::time_t>(seconds));
+    v.zone = nullptr;
+    if (isDate) {
+        v.is_date = 1;
+        v.hour = v.minute = v.second = 0;
+    }
+    return v;
 }
 
 } // namespace halvo::calendar::vdir

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "store/EventStore.h"
-#include "store/vdir/Collection.h"
-#include "store/vdir/Item.h"
+#include "store/vdir/ItemEvent.h"
+#include "store/vdir/VdirCalendar.h"
 
 #include <ctime>
 #include <filesystem>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "store/EventStore.h"
-#include "store/vdir/Collection.h"
+#include "store/vdir/VdirCalendar.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,9 +1,9 @@
-#include "store/vdir/Item.h"
+#include "store/vdir/ItemEvent.h"
 
 #include "store/vdir/Bounds.h"
-#include "store/vdir/RawItem.h"
+#include "store/vdir/RawComponent.h"
+#include "store/vdir/RuleBounds.h"
 #include "store/vdir/Time.h"
-#include "store/vdir/Zones.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -13,99 +13,6 @@
 
 namespace halvo::calendar::vdir {
 namespace {
-
-// How a date-time value is anchored to the time line.
-struct TimeForm {
-    enum Kind { Utc, Zoned, Floating, Day } kind = Floating;
-    icaltimezone* zone = nullptr;
-    std::string tzid;
-};
-
-TimeForm formOf(icalproperty* p, icaltimetype t, icalcomponent* root) {
-    TimeForm form;
-    if (t.is_date) {
-        form.kind = TimeForm::Day;
-    } else if (icaltime_is_utc(t)) {
-        form.kind = TimeForm::Utc;
-    } else if (icalparameter* param = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER)) {
-        const char* tzid = icalparameter_get_tzid(param);
-        icaltimezone* zone = tzid ? definedZone(root, tzid) : nullptr;
-        if (!zone && tzid) zone = icaltimezone_get_builtin_timezone(tzid);
-        if (!zone && tzid) zone = icaltimezone_get_builtin_timezone_from_tzid(tzid);
-        // A zone nobody can resolve reads as local time, like a floating one.
-        if (zone) form = {TimeForm::Zoned, zone, tzid};
-    }
-    return form;
-}
-
-Date dateOf(icaltimetype t) {
-    return {t.year, t.month, t.day};
-}
-
-// libical's own conversions to and from time_t count leap years wrongly
-// outside 1901..2099; these are exact for every year.
-std::time_t utcSeconds(icaltimetype t) {
-    long long s = dayNumber(dateOf(t)) * 86400;
-    if (!t.is_date) s += t.hour * 3600LL + t.minute * 60LL + t.second;
-    return static_cast<std::time_t>(s);
-}
-
-icaltimetype utcValue(std::time_t t) {
-    long long days = t / 86400, rest = t % 86400;
-    if (rest < 0) rest += 86400, --days;
-    Date d = dateOfDay(days);
-    icaltimetype v = icaltime_null_time();
-    v.year = d.year, v.month = d.month, v.day = d.day;
-    v.hour = static_cast<int>(rest / 3600), v.minute = static_cast<int>(rest / 60 % 60);
-    v.second = static_cast<int>(rest % 60);
-    v.zone = icaltimezone_get_utc_timezone();
-    return v;
-}
-
-std::time_t secondsAt(icaltimetype t, const TimeForm& form) {
-    switch (form.kind) {
-    case TimeForm::Day:
-        return localTime(dateOf(t), 0, 0, 0);
-    case TimeForm::Utc:
-        return utcSeconds(t);
-    case TimeForm::Zoned:
-        t.zone = nullptr;
-        icaltimezone_convert_time(&t, form.zone, icaltimezone_get_utc_timezone());
-        return utcSeconds(t);
-    case TimeForm::Floating:
-        break;
-    }
-    return localTime(dateOf(t), t.hour, t.minute, t.second);
-}
-
-// The value that names instant `t` in the given form.
-icaltimetype valueAt(std::time_t t, const TimeForm& form) {
-    icaltimetype v = icaltime_null_time();
-    switch (form.kind) {
-    case TimeForm::Day: {
-        Date d = localDate(t);
-        v = icaltime_null_date();
-        v.year = d.year, v.month = d.month, v.day = d.day;
-        break;
-    }
-    case TimeForm::Utc:
-        v = utcValue(t);
-        break;
-    case TimeForm::Zoned:
-        v = utcValue(t);
-        v.zone = nullptr;
-        icaltimezone_convert_time(&v, icaltimezone_get_utc_timezone(), form.zone);
-        break;
-    case TimeForm::Floating: {
-        std::tm tm{};
-        localtime_r(&t, &tm);
-        v.year = tm.tm_year + 1900, v.month = tm.tm_mon + 1, v.day = tm.tm_mday;
-        v.hour = tm.tm_hour, v.minute = tm.tm_min, v.second = tm.tm_sec;
-        break;
-    }
-    }
-    return v;
-}
 
 // A date libical read whole, in the years an item can hold (libical's own
 // check refuses every year after 3000).
@@ -222,123 +129,6 @@ bool timesReadWhole(RawComponent& raw, icalcomponent* ev) {
     return true;
 }
 
-// The entries of one BYxxx list of a rule.
-std::size_t entries(const short* list, std::size_t size) {
-    std::size_t n = 0;
-    while (n < size && list[n] != ICAL_RECURRENCE_ARRAY_MAX)
-        ++n;
-    return n;
-}
-
-#define BY_COUNT(rule, part, SIZE) entries((rule).part, SIZE)
-
-// Whether some month of BYMONTH (every month when absent) has a day of
-// BYMONTHDAY: libical searches up to the year 2582 for a pattern with none.
-bool someDayExists(const icalrecurrencetype& rule) {
-    std::size_t days = BY_COUNT(rule, by_month_day, ICAL_BY_MONTHDAY_SIZE);
-    if (days == 0) return true;
-    static constexpr int kLength[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    std::size_t months = BY_COUNT(rule, by_month, ICAL_BY_MONTH_SIZE);
-    for (int m = 1; m <= 12; ++m) {
-        bool inRule = months == 0;
-        for (std::size_t i = 0; i < months; ++i)
-            inRule = inRule || icalrecurrencetype_month_month(rule.by_month[i]) == m;
-        if (!inRule) continue;
-        for (std::size_t i = 0; i < days; ++i) {
-            int d = rule.by_month_day[i];
-            if (d != 0 && (d < 0 ? -d : d) <= kLength[m - 1]) return true;
-        }
-    }
-    return false;
-}
-
-// Rules whose expansion libical can do in bounded time. A rule that steps by
-// seconds, minutes or hours may only pick among those: a pattern of days would
-// have libical test every second (or minute, or hour) in between.
-bool ruleBounded(const icalrecurrencetype& rule) {
-    if (rule.freq == ICAL_NO_RECURRENCE || rule.interval < 1) return false;
-    std::size_t dayPattern = BY_COUNT(rule, by_day, ICAL_BY_DAY_SIZE) +
-                             BY_COUNT(rule, by_month_day, ICAL_BY_MONTHDAY_SIZE) +
-                             BY_COUNT(rule, by_year_day, ICAL_BY_YEARDAY_SIZE) +
-                             BY_COUNT(rule, by_week_no, ICAL_BY_WEEKNO_SIZE) +
-                             BY_COUNT(rule, by_month, ICAL_BY_MONTH_SIZE) +
-                             BY_COUNT(rule, by_set_pos, ICAL_BY_SETPOS_SIZE);
-    bool hours = BY_COUNT(rule, by_hour, ICAL_BY_HOUR_SIZE) > 0;
-    bool minutes = BY_COUNT(rule, by_minute, ICAL_BY_MINUTE_SIZE) > 0;
-    switch (rule.freq) {
-    case ICAL_SECONDLY_RECURRENCE:
-        return dayPattern == 0 && !hours && !minutes;
-    case ICAL_MINUTELY_RECURRENCE:
-        return dayPattern == 0 && !hours;
-    case ICAL_HOURLY_RECURRENCE:
-        return dayPattern == 0;
-    default:
-        return someDayExists(rule);
-    }
-}
-
-// A time-zone definition libical can expand in bounded time: few parts, few
-// extra dates, and yearly rules that change the offset a few times a year.
-bool zoneBounded(icalcomponent* zone) {
-    constexpr int kMaxParts = 200, kMaxDates = 1000, kMaxChangesPerYear = 31;
-    int parts = 0, dates = 0;
-    for (icalcomponent* part = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); part;
-         part = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
-        if (++parts > kMaxParts) return false;
-        dates += icalcomponent_count_properties(part, ICAL_RDATE_PROPERTY);
-        if (dates > kMaxDates) return false;
-        for (icalproperty* p = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY); p;
-             p = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
-            icalrecurrencetype r = icalproperty_get_rrule(p);
-            std::size_t perYear =
-                std::max<std::size_t>(1, BY_COUNT(r, by_month, ICAL_BY_MONTH_SIZE)) *
-                std::max<std::size_t>(1, BY_COUNT(r, by_month_day, ICAL_BY_MONTHDAY_SIZE)) *
-                std::max<std::size_t>(1, BY_COUNT(r, by_day, ICAL_BY_DAY_SIZE));
-            if (r.freq != ICAL_YEARLY_RECURRENCE || perYear > kMaxChangesPerYear ||
-                BY_COUNT(r, by_hour, ICAL_BY_HOUR_SIZE) +
-                        BY_COUNT(r, by_minute, ICAL_BY_MINUTE_SIZE) +
-                        BY_COUNT(r, by_second, ICAL_BY_SECOND_SIZE) +
-                        BY_COUNT(r, by_year_day, ICAL_BY_YEARDAY_SIZE) +
-                        BY_COUNT(r, by_week_no, ICAL_BY_WEEKNO_SIZE) >
-                    0 ||
-                !someDayExists(r))
-                return false;
-        }
-    }
-    return true;
-}
-
-#undef BY_COUNT
-
-// The event's rules are all ones the store can expand in bounded time.
-bool rulesBounded(icalcomponent* ev) {
-    for (icalproperty_kind kind : {ICAL_RRULE_PROPERTY, ICAL_EXRULE_PROPERTY}) {
-        for (icalproperty* p = icalcomponent_get_first_property(ev, kind); p;
-             p = icalcomponent_get_next_property(ev, kind)) {
-            icalrecurrencetype r = kind == ICAL_RRULE_PROPERTY ? icalproperty_get_rrule(p)
-                                                               : icalproperty_get_exrule(p);
-            if (!ruleBounded(r)) return false;
-        }
-    }
-    return true;
-}
-
-// Seconds of a wall-clock reading counted as if it were UTC: the time line on
-// which libical steps a zone-less series.
-long long wallSeconds(icaltimetype t) {
-    return static_cast<long long>(utcSeconds(t));
-}
-
-icaltimetype wallValue(long long seconds, bool isDate) {
-    icaltimetype v = utcValue(static_cast<std::time_t>(seconds));
-    v.zone = nullptr;
-    if (isDate) {
-        v.is_date = 1;
-        v.hour = v.minute = v.second = 0;
-    }
-    return v;
-}
-
 // Seconds in one step of a rule whose periods all last the same on the wall
 // clock; 0 for months and years.
 long long fixedStep(const icalrecurrencetype& rule) {
@@ -368,20 +158,7 @@ bool hasPattern(const icalrecurrencetype& rule) {
 
 } // namespace
 
-Instant instantOf(std::time_t t) {
-    return Instant{std::chrono::seconds{t}};
-}
-
-std::time_t secondsOf(Instant i) {
-    return static_cast<std::time_t>(
-        std::chrono::floor<std::chrono::seconds>(i.time_since_epoch()).count());
-}
-
-icaltimetype utcTime(std::time_t t) {
-    return utcValue(t);
-}
-
-std::vector<Item> readItems(std::string_view text) {
+std::vector<ItemEvent> readItemEvents(std::string_view text) {
     // Every bound of one item is checked on the raw lines before libical sees them.
     std::optional<RawComponent> raw = parseRaw(text);
     if (!raw) return {};
@@ -398,7 +175,7 @@ std::vector<Item> readItems(std::string_view text) {
             icalcomponent_count_components(root.get(), ICAL_VEVENT_COMPONENT)) != rawEvents.size())
         return {};
     std::vector<icalcomponent*> all;
-    std::vector<Item> items;
+    std::vector<ItemEvent> itemEvents;
     std::map<std::string, std::size_t> byUid;
     for (icalcomponent* ev = icalcomponent_get_first_component(root.get(), ICAL_VEVENT_COMPONENT);
          ev; ev = icalcomponent_get_next_component(root.get(), ICAL_VEVENT_COMPONENT)) {
@@ -406,27 +183,27 @@ std::vector<Item> readItems(std::string_view text) {
         if (!uid || !*uid || !valueOf(ev, ICAL_DTSTART_PROPERTY, root.get())) return {};
         if (!timesReadWhole(*rawEvents[all.size()], ev) || !rulesBounded(ev)) return {};
         all.push_back(ev);
-        auto [at, fresh] = byUid.emplace(uid, items.size());
+        auto [at, fresh] = byUid.emplace(uid, itemEvents.size());
         if (fresh) {
-            items.emplace_back();
-            items.back().root = root;
-            items.back().uid = uid;
+            itemEvents.emplace_back();
+            itemEvents.back().root = root;
+            itemEvents.back().uid = uid;
         }
-        Item& item = items[at->second];
+        ItemEvent& event = itemEvents[at->second];
         if (icalcomponent_get_first_property(ev, ICAL_RECURRENCEID_PROPERTY)) {
             if (!valueOf(ev, ICAL_RECURRENCEID_PROPERTY, root.get())) return {};
-            item.overrides.push_back(ev);
-        } else if (!item.master) {
-            item.master = ev;
+            event.overrides.push_back(ev);
+        } else if (!event.master) {
+            event.master = ev;
         }
     }
     auto shared = std::make_shared<const std::vector<icalcomponent*>>(std::move(all));
-    for (Item& item : items)
-        item.events = shared;
-    return items;
+    for (ItemEvent& event : itemEvents)
+        event.events = shared;
+    return itemEvents;
 }
 
-bool Item::holds(icalcomponent* ev) const {
+bool ItemEvent::holds(icalcomponent* ev) const {
     return ev == master || std::find(overrides.begin(), overrides.end(), ev) != overrides.end();
 }
 
@@ -436,13 +213,13 @@ bool selected(const EventFields& f, std::time_t from, std::time_t to) {
     return s < to && e > from;
 }
 
-bool Item::recurring() const {
+bool ItemEvent::recurring() const {
     return !overrides.empty() ||
            (master && (icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY) ||
                        icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY)));
 }
 
-icalcomponent* Item::overrideFor(std::time_t recurrenceId) const {
+icalcomponent* ItemEvent::overrideFor(std::time_t recurrenceId) const {
     for (icalcomponent* ev : overrides)
         if (valueOf(ev, ICAL_RECURRENCEID_PROPERTY, root.get())->seconds == recurrenceId) return ev;
     return nullptr;
@@ -451,7 +228,7 @@ icalcomponent* Item::overrideFor(std::time_t recurrenceId) const {
 namespace {
 
 struct SeriesPlan {
-    const Item& item;
+    const ItemEvent& event;
     std::time_t since;        // occurrences of the master starting before this are not needed
     std::time_t until;        // nor those starting from here on
     std::size_t limit;        // how many starts of the master to gather at most
@@ -521,16 +298,16 @@ struct SeriesPlan {
     }
 
     std::vector<Occurrence> occurrences() const {
-        icalcomponent* root = item.root.get();
+        icalcomponent* root = event.root.get();
         std::vector<Occurrence> out;
         std::set<std::time_t> excluded, overridden;
         std::set<long long> excludedDays; // dates excluding every start on that day
         std::optional<Value> start;
-        if (item.master) {
-            start = valueOf(item.master, ICAL_DTSTART_PROPERTY, root);
+        if (event.master) {
+            start = valueOf(event.master, ICAL_DTSTART_PROPERTY, root);
             for (icalproperty* p =
-                     icalcomponent_get_first_property(item.master, ICAL_EXDATE_PROPERTY);
-                 p; p = icalcomponent_get_next_property(item.master, ICAL_EXDATE_PROPERTY)) {
+                     icalcomponent_get_first_property(event.master, ICAL_EXDATE_PROPERTY);
+                 p; p = icalcomponent_get_next_property(event.master, ICAL_EXDATE_PROPERTY)) {
                 icaltimetype t = icalproperty_get_exdate(p);
                 if (icaltime_is_null_time(t)) continue;
                 if (t.is_date && start->form.kind != TimeForm::Day)
@@ -539,22 +316,22 @@ struct SeriesPlan {
                     excluded.insert(secondsAt(t, formOf(p, t, root)));
             }
         }
-        for (icalcomponent* ev : item.overrides)
+        for (icalcomponent* ev : event.overrides)
             overridden.insert(valueOf(ev, ICAL_RECURRENCEID_PROPERTY, root)->seconds);
 
-        if (item.master) {
-            long long length = lengthOf(item.master, *start, root);
+        if (event.master) {
+            long long length = lengthOf(event.master, *start, root);
             std::vector<std::pair<std::time_t, icaltimetype>> starts;
             if (start->seconds >= since && start->seconds < until)
                 starts.emplace_back(start->seconds, start->time);
             std::size_t budget = kMaxWalkedStarts + limit;
             for (icalproperty* p =
-                     icalcomponent_get_first_property(item.master, ICAL_RRULE_PROPERTY);
-                 p; p = icalcomponent_get_next_property(item.master, ICAL_RRULE_PROPERTY))
+                     icalcomponent_get_first_property(event.master, ICAL_RRULE_PROPERTY);
+                 p; p = icalcomponent_get_next_property(event.master, ICAL_RRULE_PROPERTY))
                 ruleStarts(p, *start, starts, limit, budget);
             for (icalproperty* p =
-                     icalcomponent_get_first_property(item.master, ICAL_RDATE_PROPERTY);
-                 p; p = icalcomponent_get_next_property(item.master, ICAL_RDATE_PROPERTY)) {
+                     icalcomponent_get_first_property(event.master, ICAL_RDATE_PROPERTY);
+                 p; p = icalcomponent_get_next_property(event.master, ICAL_RDATE_PROPERTY)) {
                 icaldatetimeperiodtype r = icalproperty_get_rdate(p);
                 icaltimetype t = icaltime_is_null_time(r.time) ? r.period.start : r.time;
                 if (icaltime_is_null_time(t)) continue;
@@ -564,8 +341,8 @@ struct SeriesPlan {
             std::sort(starts.begin(), starts.end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
             std::set<std::time_t> seen;
-            bool recurring = item.recurring();
-            const EventFields fields = fieldsOf(item.master, recurring);
+            bool recurring = event.recurring();
+            const EventFields fields = fieldsOf(event.master, recurring);
             for (const auto& [s, at] : starts) {
                 if (out.size() >= limit) {
                     cut = true;
@@ -580,7 +357,7 @@ struct SeriesPlan {
                 out.push_back(std::move(o));
             }
         }
-        for (icalcomponent* ev : item.overrides) {
+        for (icalcomponent* ev : event.overrides) {
             std::time_t id = valueOf(ev, ICAL_RECURRENCEID_PROPERTY, root)->seconds;
             if (excluded.count(id)) continue;
             Value from = *valueOf(ev, ICAL_DTSTART_PROPERTY, root);
@@ -597,8 +374,8 @@ struct SeriesPlan {
 
 } // namespace
 
-std::vector<Occurrence> Item::occurrences(std::time_t from, std::time_t to,
-                                          OccurrenceBudget& budget) const {
+std::vector<Occurrence> ItemEvent::occurrences(std::time_t from, std::time_t to,
+                                               OccurrenceBudget& budget) const {
     std::size_t limit = budget.limit();
     // An occurrence that starts before `from` may still reach into the range;
     // the days of an all-day one are local days, a little longer or shorter.
@@ -619,7 +396,7 @@ std::vector<Occurrence> Item::occurrences(std::time_t from, std::time_t to,
     return all;
 }
 
-std::optional<Occurrence> Item::firstOccurrence() const {
+std::optional<Occurrence> ItemEvent::firstOccurrence() const {
     std::size_t skipped = overrides.size();
     if (master) skipped += icalcomponent_count_properties(master, ICAL_EXDATE_PROPERTY);
     std::vector<Occurrence> all =
@@ -630,7 +407,7 @@ std::optional<Occurrence> Item::firstOccurrence() const {
     return all.front();
 }
 
-std::string Item::seriesTimeLine(const char* name, std::time_t start) const {
+std::string ItemEvent::seriesTimeLine(const char* name, std::time_t start) const {
     icalcomponent* anchor = master ? master : overrides.front();
     icalproperty* dtstart = icalcomponent_get_first_property(anchor, ICAL_DTSTART_PROPERTY);
     icaltimetype first = icalproperty_get_dtstart(dtstart);

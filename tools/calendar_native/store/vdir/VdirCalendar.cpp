@@ -1,4 +1,4 @@
-#include "store/vdir/Collection.h"
+#include "store/vdir/VdirCalendar.h"
 
 #include "linux/DurableFile.h"
 #include "store/vdir/Files.h"

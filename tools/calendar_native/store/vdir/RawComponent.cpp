@@ -1,4 +1,4 @@
-#include "store/vdir/RawItem.h"
+#include "store/vdir/RawComponent.h"
 
 #include "store/vdir/Bounds.h"
 

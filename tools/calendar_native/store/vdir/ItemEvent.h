@@ -32,7 +32,7 @@ struct Occurrence {
 };
 
 // One event of an item: the VEVENTs that share one UID.
-struct Item {
+struct ItemEvent {
     std::shared_ptr<icalcomponent> root; // the whole item, shared by its events
     std::string uid;
     icalcomponent* master = nullptr; // the VEVENT without RECURRENCE-ID, if any
@@ -58,18 +58,12 @@ struct Item {
     bool holds(icalcomponent* ev) const;
 };
 
-// Whether a placed occurrence lies in [from, to) as Item::occurrences selects.
+// Whether a placed occurrence lies in [from, to) as ItemEvent::occurrences selects.
 bool selected(const EventFields& f, std::time_t from, std::time_t to);
 
 // Every event of the item, in the order their UIDs first appear; empty when the
 // text is not an iCalendar object whose events all have a UID and a start, or
 // when it goes beyond the bounds of one item.
-std::vector<Item> readItems(std::string_view text);
-
-// Instants on the store's whole-second time line.
-Instant instantOf(std::time_t t);
-std::time_t secondsOf(Instant i);
-// The UTC value of a whole second, exact in every year libical can write.
-icaltimetype utcTime(std::time_t t);
+std::vector<ItemEvent> readItemEvents(std::string_view text);
 
 } // namespace halvo::calendar::vdir
