@@ -1,7 +1,7 @@
 // How fast "events" answers over a person-sized store, and what its output costs.
-#include "commands/commands.h"
-#include "context.h"
-#include "json.h"
+#include "Context.h"
+#include "Json.h"
+#include "commands/Commands.h"
 #include "store/vdir/VdirStore.h"
 
 #include <benchmark/benchmark.h>

@@ -3,7 +3,7 @@
 pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
 
 add_library(halvo_calendar_linux STATIC
-  linux/xdg.cpp
+  linux/Xdg.cpp
   linux/DurableFile.cpp
   linux/LinuxStorePlatform.cpp
   privacy/PrivacyFile.cpp

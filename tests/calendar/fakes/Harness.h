@@ -1,8 +1,9 @@
-// Runs a command as the entry would, against the fake store, capturing its output.
+// Runs a command as the tool would, against the fake store, capturing its output.
 #pragma once
 
-#include "cli.h"
-#include "context.h"
+#include "CommandLine.h"
+#include "Context.h"
+#include "Dispatch.h"
 #include "fakes/FakeStore.h"
 
 #include <string>
@@ -31,17 +32,18 @@ struct Harness {
     Context ctx{platform, out};
     FakeStore& store = *platform.store;
 
-    // Runs `command` with the options of `argv` (program and command word included).
-    Result run(Command command, std::vector<std::string> argv) {
+    // Runs `argv` (program and command word included) through `table`.
+    Result run(std::vector<std::string> argv,
+               std::span<const CommandEntry> table = commandTable()) {
         out.bytes.clear();
-        int status = runGuarded(out, [&] { command(ctx, args(argv)); });
+        int status = runGuarded(out, [&] { dispatch(ctx, argv, table); });
         return {out.bytes, status};
     }
 
-    // Runs `command` with `options` as the arguments after the command word.
-    Result call(Command command, std::vector<std::string> options) {
-        options.insert(options.begin(), {"halvo-calendar", "command"});
-        return run(command, std::move(options));
+    // Runs the command `word` with `options` as the arguments after it.
+    Result call(const std::string& word, std::vector<std::string> options) {
+        options.insert(options.begin(), {"halvo-calendar", word});
+        return run(std::move(options));
     }
 };
 

@@ -1,4 +1,3 @@
-#include "access.h"
 #include "fakes/Harness.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +33,7 @@ TEST(Status, NamesEveryStateWithoutMakingTheStore) {
     for (auto [state, name] : states) {
         Harness h;
         h.platform.status = state;
-        Result r = h.run(statusCommand, {"halvo-calendar", "status", "--foo", "bar"});
+        Result r = h.run({"halvo-calendar", "status", "--foo", "bar"});
         EXPECT_EQ(r.out, std::string("{\"ok\":true,\"status\":\"") + name + "\"}\n");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(h.platform.storesMade, 0);
@@ -43,7 +42,7 @@ TEST(Status, NamesEveryStateWithoutMakingTheStore) {
 
 TEST(EnsureAccess, FullAccessPassesWithoutARequest) {
     Harness h;
-    Result r = h.run(requestAccessCommand, {"halvo-calendar", "request-access"});
+    Result r = h.run({"halvo-calendar", "request-access"});
     EXPECT_EQ(r.out, "{\"ok\":true,\"status\":\"full_access\"}\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(h.store.requests, 0);
@@ -54,7 +53,7 @@ TEST(EnsureAccess, RestrictedAndDeniedFailWithoutARequest) {
     for (auto [state, name] : {std::pair{1, "restricted"}, std::pair{2, "denied"}}) {
         Harness h;
         h.platform.status = state;
-        Result r = h.run(requestAccessCommand, {"halvo-calendar", "request-access"});
+        Result r = h.run({"halvo-calendar", "request-access"});
         EXPECT_EQ(r.out, refused(name));
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(h.store.requests, 0);
@@ -71,7 +70,7 @@ TEST(EnsureAccess, GrantedRequestPassesEvenWithAnError) {
                 done(true, "something odd happened");
             }).join();
         };
-        Result r = h.run(requestAccessCommand, {"halvo-calendar", "request-access"});
+        Result r = h.run({"halvo-calendar", "request-access"});
         EXPECT_EQ(r.out, "{\"ok\":true,\"status\":\"full_access\"}\n") << state;
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(h.store.requests, 1);
@@ -87,7 +86,7 @@ TEST(EnsureAccess, RefusalNamesTheStateReadAfterTheRequest) {
             done(false, std::nullopt);
         }).join();
     };
-    Result r = h.run(requestAccessCommand, {"halvo-calendar", "request-access"});
+    Result r = h.run({"halvo-calendar", "request-access"});
     EXPECT_EQ(r.out, notGranted("denied"));
     EXPECT_EQ(r.status, 3);
 }
@@ -98,39 +97,9 @@ TEST(EnsureAccess, NoAnswerBeforeTheDeadlineDoesNotGrant) {
     h.ctx.accessWait = std::chrono::milliseconds(20);
     EventStore::AccessCompletion pending;
     h.store.answerRequest = [&](EventStore::AccessCompletion done) { pending = std::move(done); };
-    Result r = h.run(requestAccessCommand, {"halvo-calendar", "request-access"});
+    Result r = h.run({"halvo-calendar", "request-access"});
     EXPECT_EQ(r.out, notGranted("not_determined"));
     EXPECT_EQ(r.status, 3);
     // An answer after the deadline must find its shared state still alive.
     pending(true, std::nullopt);
-}
-
-TEST(Guard, InternalFaultWritesNoObject) {
-    StringOutput out;
-    testing::internal::CaptureStderr();
-    int status = runGuarded(out, [] { throw std::runtime_error("boom"); });
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, kExitInternalFault);
-    EXPECT_EQ(out.bytes, "");
-    EXPECT_NE(err.find("main/HalvoCalendar"), std::string::npos);
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-}
-
-TEST(Guard, ErrorsBecomeTheErrorObject) {
-    StringOutput out;
-    EXPECT_EQ(runGuarded(out, [] { throw CLIError{"bad \"x\""}; }), 1);
-    EXPECT_EQ(out.bytes, "{\"error\":\"bad \\\"x\\\"\",\"ok\":false}\n");
-    out.bytes.clear();
-    EXPECT_EQ(runGuarded(out, [] { throw StoreError("The calendar is read-only."); }), 1);
-    EXPECT_EQ(out.bytes, "{\"error\":\"The calendar is read-only.\",\"ok\":false}\n");
-}
-
-TEST(Guard, FailedWriteIsReportedOnStandardError) {
-    StringOutput out;
-    out.broken = true;
-    testing::internal::CaptureStderr();
-    int status = runGuarded(out, [&] { emit(out, Value{{"ok", true}}); });
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, kExitOutputFailed);
-    EXPECT_FALSE(err.empty());
 }

@@ -1,4 +1,3 @@
-#include "commands/commands.h"
 #include "fakes/Harness.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +7,12 @@ using namespace halvo::calendar::fake;
 
 TEST(CalendarsCommand, ListsEveryCalendarInStoreOrder) {
     Harness h;
-    EXPECT_EQ(h.call(calendarsCommand, {}).out, "{\"calendars\":[],\"ok\":true}\n");
+    EXPECT_EQ(h.call("calendars", {}).out, "{\"calendars\":[],\"ok\":true}\n");
 
     h.store.addCalendar("b", "Work")->color = std::vector{1.0, 0.5, 0.0, 1.0};
     h.store.addCalendar("a", "Work");
     h.store.addCalendar("c", "Holidays", false)->source = "Subscribed";
-    Result r = h.call(calendarsCommand, {"--foo", "bar"});
+    Result r = h.call("calendars", {"--foo", "bar"});
     EXPECT_EQ(r.out, "{\"calendars\":["
                      "{\"allowsModifications\":true,\"color\":\"#FF7F00\",\"id\":\"b\","
                      "\"source\":\"Local\",\"title\":\"Work\"},"
@@ -25,9 +24,7 @@ TEST(CalendarsCommand, ListsEveryCalendarInStoreOrder) {
 }
 
 TEST(CalendarCommands, AccessComesBeforeEverythingElse) {
-    const Command commands[] = {calendarsCommand, eventsCommand, createCommand, updateCommand,
-                                deleteCommand};
-    for (Command command : commands) {
+    for (const char* command : {"calendars", "events", "create", "update", "delete"}) {
         Harness h;
         h.platform.status = 2;
         auto work = h.store.addCalendar("W", "Work");

@@ -1,5 +1,4 @@
-#include "commands/commands.h"
-#include "dates.h"
+#include "Dates.h"
 #include "fakes/Harness.h"
 #include "fakes/Zone.h"
 
@@ -22,7 +21,7 @@ protected:
     Result create(std::vector<std::string> extra) {
         std::vector<std::string> options{"--title", "Standup", "--start", "2026-10-07T15:00"};
         options.insert(options.end(), extra.begin(), extra.end());
-        return h.call(createCommand, options);
+        return h.call("create", options);
     }
 
     nlohmann::json record(const Result& r) {
@@ -72,7 +71,7 @@ TEST_F(CreateCommand, FailuresLeaveTheStoreAlone) {
         {{"--title", "x", "--start", "2026-10-07", "--end"}, dateError("true")},
     };
     for (const Case& c : cases) {
-        Result r = h.call(createCommand, c.options);
+        Result r = h.call("create", c.options);
         EXPECT_EQ(r.out, errorObject(c.message));
         EXPECT_EQ(r.status, 1);
     }
@@ -139,8 +138,8 @@ TEST_F(CreateCommand, KindAndDefaultEnd) {
 }
 
 TEST_F(CreateCommand, TitleIsTakenAsGiven) {
-    EXPECT_EQ(record(h.call(createCommand, {"--title", "--start", "2026-10-07"}))["title"], "true");
-    EXPECT_EQ(record(h.call(createCommand, {"--title", "", "--start", "2026-10-07"}))["title"], "");
+    EXPECT_EQ(record(h.call("create", {"--title", "--start", "2026-10-07"}))["title"], "true");
+    EXPECT_EQ(record(h.call("create", {"--title", "", "--start", "2026-10-07"}))["title"], "");
 }
 
 TEST_F(CreateCommand, AlarmOnlyForAWholeFiniteNumber) {

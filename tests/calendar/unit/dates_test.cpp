@@ -1,5 +1,5 @@
-#include "cli.h"
-#include "dates.h"
+#include "CommandLine.h"
+#include "Dates.h"
 #include "fakes/Zone.h"
 
 #include <gtest/gtest.h>

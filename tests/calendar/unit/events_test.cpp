@@ -1,5 +1,4 @@
-#include "commands/commands.h"
-#include "dates.h"
+#include "Dates.h"
 #include "fakes/Harness.h"
 #include "fakes/Zone.h"
 
@@ -29,7 +28,7 @@ protected:
     Result list(std::vector<std::string> extra = {}) {
         std::vector<std::string> options{"--from", kDay, "--to", kNextDay};
         options.insert(options.end(), extra.begin(), extra.end());
-        return h.call(eventsCommand, options);
+        return h.call("events", options);
     }
 
     // The titles of the listed events, in output order.
@@ -61,7 +60,7 @@ TEST_F(EventsCommand, FailuresInTheirOrder) {
         {{"--from", "bad", "--to", kNextDay, "--calendar", "Nope"}, dateError("bad")},
     };
     for (const Case& c : cases) {
-        Result r = h.call(eventsCommand, c.options);
+        Result r = h.call("events", c.options);
         EXPECT_EQ(r.out, errorObject(c.message));
         EXPECT_EQ(r.status, 1);
     }

@@ -1,4 +1,4 @@
-#include "json.h"
+#include "Json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "dates.h"
+#include "Dates.h"
+#include "Records.h"
 #include "fakes/FakeStore.h"
 #include "fakes/Zone.h"
-#include "records.h"
 
 #include <gtest/gtest.h>
 #include <limits>

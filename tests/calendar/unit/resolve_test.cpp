@@ -1,5 +1,5 @@
+#include "Resolve.h"
 #include "fakes/FakeStore.h"
-#include "resolve.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,7 @@
-#include "commands/commands.h"
-#include "dates.h"
+#include "Dates.h"
+#include "Records.h"
 #include "fakes/Harness.h"
 #include "fakes/Zone.h"
-#include "records.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +26,7 @@ protected:
 
     Result update(std::vector<std::string> extra) {
         extra.insert(extra.begin(), {"--id", "E1"});
-        return h.call(updateCommand, extra);
+        return h.call("update", extra);
     }
 
     // The stored event as a record, to tell whether anything changed.
@@ -52,7 +51,7 @@ TEST_F(EventChange, LookupFailures) {
         {{"--id"}, "no event with id 'true'"},
         {{"--id", "e1"}, "no event with id 'e1'"},
     };
-    for (Command command : {updateCommand, deleteCommand}) {
+    for (const char* command : {"update", "delete"}) {
         for (const Case& c : cases) {
             Result r = h.call(command, c.options);
             EXPECT_EQ(r.out, errorObject(c.message));
@@ -137,7 +136,7 @@ TEST_F(EventChange, StoreRefusalsTravelUp) {
     EXPECT_EQ(r.status, 1);
 
     h.store.refuseRemovals = "The event is locked.";
-    r = h.call(deleteCommand, {"--id", "E1"});
+    r = h.call("delete", {"--id", "E1"});
     EXPECT_EQ(r.out, errorObject("The event is locked."));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(snapshot(), before);
@@ -145,7 +144,7 @@ TEST_F(EventChange, StoreRefusalsTravelUp) {
 
 TEST_F(EventChange, DeletePrintsTheRemovedRecord) {
     stored().recurring = true;
-    Result r = h.call(deleteCommand, {"--id", "E1", "--title", "ignored"});
+    Result r = h.call("delete", {"--id", "E1", "--title", "ignored"});
     EXPECT_EQ(r.out, "{\"deleted\":{\"allDay\":false,\"calendar\":\"Work\",\"calendarId\":\"W\","
                      "\"end\":\"2026-10-07T09:30:00Z\",\"id\":\"E1\",\"location\":\"Room 1\","
                      "\"recurring\":true,\"start\":\"2026-10-07T09:00:00Z\","
@@ -153,7 +152,7 @@ TEST_F(EventChange, DeletePrintsTheRemovedRecord) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(h.store.stored.empty());
 
-    r = h.call(deleteCommand, {"--id", "E1"});
+    r = h.call("delete", {"--id", "E1"});
     EXPECT_EQ(r.out, errorObject("no event with id 'E1'"));
     EXPECT_EQ(r.status, 1);
 }

@@ -1,6 +1,6 @@
 #include "linux/LinuxStorePlatform.h"
 
-#include "linux/xdg.h"
+#include "linux/Xdg.h"
 #include "pinentry/Pinentry.h"
 #include "privacy/AccessRequest.h"
 #include "privacy/PrivacyFile.h"

@@ -1,8 +1,8 @@
 // What every command works with: the store, the output and the date writer.
 #pragma once
 
-#include "cli.h"
-#include "dates.h"
+#include "CommandLine.h"
+#include "Dates.h"
 #include "store/EventStore.h"
 
 #include <chrono>

@@ -1,11 +1,9 @@
-#include "access.h"
-#include "commands/commands.h"
-#include "records.h"
+#include "Records.h"
+#include "commands/Commands.h"
 
 namespace halvo::calendar {
 
 void calendarsCommand(Context& ctx, const Options&) {
-    ensureAccess(ctx);
     Value records = Value::array();
     for (const auto& calendar : ctx.store.shared().calendars())
         records.push_back(calendarJSON(*calendar));

@@ -1,4 +1,4 @@
-#include "linux/xdg.h"
+#include "linux/Xdg.h"
 
 #include <cstdlib>
 #include <pwd.h>

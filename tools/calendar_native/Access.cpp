@@ -1,4 +1,4 @@
-#include "access.h"
+#include "Access.h"
 
 #include <atomic>
 #include <memory>
@@ -56,15 +56,6 @@ void ensureAccess(Context& ctx) {
     }
     if (askForFullAccess(ctx)) return;
     fail("Calendar access was not granted (status: " + statusString(ctx.platform) + ").", 3);
-}
-
-void statusCommand(Context& ctx, const Options&) {
-    emit(ctx.out, Value{{"ok", true}, {"status", statusString(ctx.platform)}});
-}
-
-void requestAccessCommand(Context& ctx, const Options&) {
-    ensureAccess(ctx);
-    emit(ctx.out, Value{{"ok", true}, {"status", statusString(ctx.platform)}});
 }
 
 } // namespace halvo::calendar

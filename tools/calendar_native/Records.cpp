@@ -1,4 +1,4 @@
-#include "records.h"
+#include "Records.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,9 +1,12 @@
-#include "cli.h"
+#include "CommandLine.h"
+#include "fakes/Harness.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
-using halvo::calendar::args;
-using halvo::calendar::Options;
+using namespace halvo::calendar;
+using halvo::calendar::fake::StringOutput;
 
 struct ArgsCase {
     const char* name;
@@ -48,4 +51,34 @@ TEST(Args, SkipsProgramAndCommandWord) {
 
 void PrintTo(const ArgsCase& c, std::ostream* os) {
     *os << c.name;
+}
+
+TEST(Guard, InternalFaultWritesNoObject) {
+    StringOutput out;
+    testing::internal::CaptureStderr();
+    int status = runGuarded(out, [] { throw std::runtime_error("boom"); });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, kExitInternalFault);
+    EXPECT_EQ(out.bytes, "");
+    EXPECT_NE(err.find("main/HalvoCalendar"), std::string::npos);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST(Guard, ErrorsBecomeTheErrorObject) {
+    StringOutput out;
+    EXPECT_EQ(runGuarded(out, [] { throw CLIError{"bad \"x\""}; }), 1);
+    EXPECT_EQ(out.bytes, "{\"error\":\"bad \\\"x\\\"\",\"ok\":false}\n");
+    out.bytes.clear();
+    EXPECT_EQ(runGuarded(out, [] { throw StoreError("The calendar is read-only."); }), 1);
+    EXPECT_EQ(out.bytes, "{\"error\":\"The calendar is read-only.\",\"ok\":false}\n");
+}
+
+TEST(Guard, FailedWriteIsReportedOnStandardError) {
+    StringOutput out;
+    out.broken = true;
+    testing::internal::CaptureStderr();
+    int status = runGuarded(out, [&] { emit(out, Value{{"ok", true}}); });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, kExitOutputFailed);
+    EXPECT_FALSE(err.empty());
 }

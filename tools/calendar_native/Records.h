@@ -1,8 +1,8 @@
 // The JSON records of one calendar and one event, as every command writes them.
 #pragma once
 
-#include "dates.h"
-#include "json.h"
+#include "Dates.h"
+#include "Json.h"
 #include "store/EventStore.h"
 
 namespace halvo::calendar {

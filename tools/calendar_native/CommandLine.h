@@ -2,7 +2,7 @@
 // output object and the exit statuses.
 #pragma once
 
-#include "json.h"
+#include "Json.h"
 
 #include <functional>
 #include <map>
@@ -40,6 +40,16 @@ class Output {
 public:
     virtual ~Output() = default;
     virtual bool write(std::string_view bytes) = 0;
+};
+
+// Output to a file descriptor, such as standard output.
+class FdOutput final : public Output {
+public:
+    explicit FdOutput(int fd) : fd_(fd) {}
+    bool write(std::string_view bytes) override;
+
+private:
+    int fd_;
 };
 
 // Thrown when the output line could not be written.

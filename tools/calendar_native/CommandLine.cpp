@@ -1,10 +1,12 @@
-#include "cli.h"
+#include "CommandLine.h"
 
 #include "store/EventStore.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <unistd.h>
 
 namespace halvo::calendar {
 
@@ -26,6 +28,16 @@ Options args(std::span<const std::string> argv) {
         }
     }
     return options;
+}
+
+bool FdOutput::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 void emit(Output& out, const Value& value) {

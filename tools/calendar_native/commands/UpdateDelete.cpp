@@ -1,27 +1,10 @@
-#include "access.h"
-#include "commands/commands.h"
-#include "commands/lookup.h"
-#include "records.h"
-#include "text.h"
+#include "Records.h"
+#include "commands/Commands.h"
+#include "commands/Lookup.h"
 
 #include <chrono>
 
 namespace halvo::calendar {
-
-std::optional<std::string> textOption(const Options& options, const std::string& key) {
-    auto value = option(options, key);
-    if (value) *value = validUtf8(*value);
-    return value;
-}
-
-std::shared_ptr<Event> requireEvent(Context& ctx, const Options& options) {
-    ensureAccess(ctx);
-    auto id = option(options, "id");
-    if (!id) fail("no event with id ''");
-    auto event = ctx.store.shared().eventWithIdentifier(*id);
-    if (!event) fail("no event with id '" + *id + "'");
-    return event;
-}
 
 void updateCommand(Context& ctx, const Options& options) {
     auto event = requireEvent(ctx, options);

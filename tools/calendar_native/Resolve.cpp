@@ -1,6 +1,6 @@
-#include "resolve.h"
+#include "Resolve.h"
 
-#include "text.h"
+#include "Text.h"
 
 namespace halvo::calendar {
 

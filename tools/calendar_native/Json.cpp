@@ -1,6 +1,6 @@
-#include "json.h"
+#include "Json.h"
 
-#include "text.h"
+#include "Text.h"
 
 #include <cstdint>
 #include <stdexcept>

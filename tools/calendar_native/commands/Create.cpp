@@ -1,8 +1,7 @@
-#include "access.h"
-#include "commands/commands.h"
-#include "commands/lookup.h"
-#include "records.h"
-#include "resolve.h"
+#include "Records.h"
+#include "Resolve.h"
+#include "commands/Commands.h"
+#include "commands/Lookup.h"
 
 #include <chrono>
 #include <cmath>
@@ -47,7 +46,6 @@ std::optional<double> alarmOffsetSeconds(const std::string& text) {
 } // namespace
 
 void createCommand(Context& ctx, const Options& options) {
-    ensureAccess(ctx);
     auto title = textOption(options, "title");
     auto startText = option(options, "start");
     if (!title || !startText) fail("create needs --title and --start");

@@ -1,6 +1,6 @@
-#include "dates.h"
+#include "Dates.h"
 
-#include "cli.h"
+#include "CommandLine.h"
 
 #include <cctype>
 #include <chrono>

@@ -1,7 +1,7 @@
 // Reading single options and finding events, shared by the calendar commands.
 #pragma once
 
-#include "context.h"
+#include "Context.h"
 
 #include <memory>
 #include <optional>
@@ -19,8 +19,7 @@ inline std::optional<std::string> option(const Options& options, const std::stri
 // A text option as it is stored: valid UTF-8, each bad byte replaced.
 std::optional<std::string> textOption(const Options& options, const std::string& key);
 
-// Passes the access gate, then gives the event named by --id; ends the command
-// when there is none.
+// The event named by --id; ends the command when there is none.
 std::shared_ptr<Event> requireEvent(Context& ctx, const Options& options);
 
 } // namespace halvo::calendar

@@ -1,9 +1,8 @@
-#include "access.h"
-#include "commands/commands.h"
-#include "commands/lookup.h"
-#include "records.h"
-#include "resolve.h"
-#include "text.h"
+#include "Records.h"
+#include "Resolve.h"
+#include "Text.h"
+#include "commands/Commands.h"
+#include "commands/Lookup.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,7 +23,6 @@ bool matches(const Event& event, const std::string& query) {
 } // namespace
 
 void eventsCommand(Context& ctx, const Options& options) {
-    ensureAccess(ctx);
     auto fromText = option(options, "from");
     auto toText = option(options, "to");
     if (!fromText || !toText) fail("events needs --from and --to");

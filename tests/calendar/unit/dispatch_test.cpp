@@ -1,0 +1,48 @@
+// The dispatcher passes the access gate for the commands its table marks, and
+// only for those.
+#include "Dispatch.h"
+#include "fakes/Harness.h"
+
+#include <gtest/gtest.h>
+
+using namespace halvo::calendar;
+using namespace halvo::calendar::fake;
+
+namespace {
+
+void answer(Context& ctx, const Options&) {
+    emit(ctx.out, Value{{"ok", true}});
+}
+
+constexpr CommandEntry kProbes[] = {
+    {"gated", answer, true},
+    {"open", answer, false},
+};
+
+} // namespace
+
+TEST(Dispatch, NeedsAccessFlagDecidesWhetherTheGateComesFirst) {
+    struct Case {
+        const char* word;
+        int access;
+        int status;
+        bool ran;
+    };
+    const Case cases[] = {
+        {"gated", 2, 3, false}, {"gated", 1, 3, false}, {"gated", 3, 0, true},
+        {"open", 2, 0, true},   {"open", 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.platform.status = c.access;
+        Result r = h.run({"halvo-calendar", c.word}, kProbes);
+        EXPECT_EQ(r.status, c.status) << c.word << " " << c.access;
+        EXPECT_EQ(r.out == "{\"ok\":true}\n", c.ran) << c.word << " " << c.access;
+        EXPECT_EQ(h.store.requests, 0);
+    }
+}
+
+TEST(Dispatch, EveryCommandButStatusNeedsAccess) {
+    for (const CommandEntry& command : commandTable())
+        EXPECT_EQ(command.needsAccess, command.word != "status") << command.word;
+}

@@ -1,0 +1,21 @@
+#include "commands/Lookup.h"
+
+#include "Text.h"
+
+namespace halvo::calendar {
+
+std::optional<std::string> textOption(const Options& options, const std::string& key) {
+    auto value = option(options, key);
+    if (value) *value = validUtf8(*value);
+    return value;
+}
+
+std::shared_ptr<Event> requireEvent(Context& ctx, const Options& options) {
+    auto id = option(options, "id");
+    if (!id) fail("no event with id ''");
+    auto event = ctx.store.shared().eventWithIdentifier(*id);
+    if (!event) fail("no event with id '" + *id + "'");
+    return event;
+}
+
+} // namespace halvo::calendar
