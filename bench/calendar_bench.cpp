@@ -28,7 +28,7 @@ class GrantedPlatform final : public StorePlatform {
 public:
     explicit GrantedPlatform(fs::path root, fs::path index = {})
         : root_(std::move(root)), index_(std::move(index)) {}
-    int authorizationStatusForEvents() override { return 3; }
+    AccessState authorizationStatusForEvents() override { return AccessState::FullAccess; }
     std::shared_ptr<EventStore> makeStore() override {
         return std::make_shared<vdir::VdirStore>(
             root_, [](EventStore::AccessCompletion) {}, index_);

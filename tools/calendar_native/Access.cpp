@@ -7,8 +7,6 @@
 namespace halvo::calendar {
 namespace {
 
-enum : int { NotDetermined = 0, Restricted = 1, Denied = 2, FullAccess = 3, WriteOnly = 4 };
-
 // Shared with the completion, which may still run after the wait gave up.
 struct Request {
     std::atomic<bool> granted{false};
@@ -30,15 +28,15 @@ bool askForFullAccess(Context& ctx) {
 
 std::string statusString(StorePlatform& platform) {
     switch (platform.authorizationStatusForEvents()) {
-    case NotDetermined:
+    case AccessState::NotDetermined:
         return "not_determined";
-    case Restricted:
+    case AccessState::Restricted:
         return "restricted";
-    case Denied:
+    case AccessState::Denied:
         return "denied";
-    case FullAccess:
+    case AccessState::FullAccess:
         return "full_access";
-    case WriteOnly:
+    case AccessState::WriteOnly:
         return "write_only";
     default:
         return "unknown";
@@ -46,9 +44,9 @@ std::string statusString(StorePlatform& platform) {
 }
 
 void ensureAccess(Context& ctx) {
-    int state = ctx.platform.authorizationStatusForEvents();
-    if (state == FullAccess) return;
-    if (state == Restricted || state == Denied) {
+    AccessState state = ctx.platform.authorizationStatusForEvents();
+    if (state == AccessState::FullAccess) return;
+    if (state == AccessState::Restricted || state == AccessState::Denied) {
         fail("Calendar access is " + statusString(ctx.platform) +
                  ". Allow Halvo Brenn under System Settings \u2192 Privacy & Security \u2192 "
                  "Calendars.",

@@ -66,9 +66,6 @@ int runGuarded(Output& out, const std::function<void()>& body) {
         } catch (const Failure& f) {
             writeErrorObject(out, f.message);
             return f.code;
-        } catch (const CLIError& e) {
-            writeErrorObject(out, e.message);
-            return 1;
         } catch (const StoreError& e) {
             writeErrorObject(out, e.what());
             return 1;

@@ -16,15 +16,11 @@ namespace halvo::calendar {
 inline constexpr int kExitInternalFault = 70;
 inline constexpr int kExitOutputFailed = 74;
 
-// Ends the command with its message and exit status 1.
-struct CLIError {
-    std::string message;
-};
-
-// Thrown by fail() and caught only by the entry, which writes the error object.
+// Ends the command with its message and exit status `code`; thrown by fail().
+// The entry writes it as the error object.
 struct Failure {
     std::string message;
-    int code;
+    int code = 1;
 };
 
 [[noreturn]] void fail(std::string message, int code = 1);
@@ -60,9 +56,8 @@ struct OutputFailed {
 void emit(Output& out, const Value& value);
 
 // Runs a command body and turns how it ended into the process's exit status:
-// 0 after a normal return, fail()'s code, 1 with the message of a CLIError or a
-// store error, and a diagnostic on standard error for an internal fault or an
-// output that could not be written.
+// 0 after a normal return, a Failure's code, 1 with the message of a store error, and a diagnostic
+// on standard error for an internal fault or an output that could not be written.
 int runGuarded(Output& out, const std::function<void()>& body);
 
 } // namespace halvo::calendar

@@ -151,7 +151,7 @@ Instant parseDate(const std::string& text) {
     if (auto t = parseZoned(text, true)) return *t;
     if (auto t = parseZoned(text, false)) return *t;
     if (auto t = parseLocal(text)) return *t;
-    throw CLIError{"could not parse date '" + text + "' \u2014 use ISO 8601 like 2026-10-07T15:00"};
+    fail("could not parse date '" + text + "' \u2014 use ISO 8601 like 2026-10-07T15:00");
 }
 
 IsoFormatter::IsoFormatter() {

@@ -10,7 +10,7 @@ namespace halvo::calendar {
 // An exact instant with its zone ("Z" or ±hh:mm, with or without a fraction of
 // the second), or a wall-clock reading in the process's time zone
 // (yyyy-MM-ddTHH:mm:ss, yyyy-MM-ddTHH:mm, yyyy-MM-dd HH:mm, yyyy-MM-dd).
-// Throws CLIError when the text is none of these.
+// Ends the command (status 1) when the text is none of these.
 Instant parseDate(const std::string& text);
 
 // The output form of every date: ISO 8601 internet date-time in the local zone

@@ -158,11 +158,11 @@ public:
 
 class FakePlatform final : public StorePlatform {
 public:
-    int status = 3;
+    AccessState status = AccessState::FullAccess;
     int storesMade = 0;
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
 
-    int authorizationStatusForEvents() override { return status; }
+    AccessState authorizationStatusForEvents() override { return status; }
     std::shared_ptr<EventStore> makeStore() override {
         ++storesMade;
         return store;

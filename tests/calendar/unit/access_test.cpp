@@ -27,9 +27,14 @@ std::string notGranted(const std::string& state) {
 } // namespace
 
 TEST(Status, NamesEveryStateWithoutMakingTheStore) {
-    const std::pair<int, const char*> states[] = {
-        {0, "not_determined"}, {1, "restricted"}, {2, "denied"}, {3, "full_access"},
-        {4, "write_only"},     {-1, "unknown"},   {7, "unknown"}};
+    const std::pair<AccessState, const char*> states[] = {
+        {AccessState::NotDetermined, "not_determined"},
+        {AccessState::Restricted, "restricted"},
+        {AccessState::Denied, "denied"},
+        {AccessState::FullAccess, "full_access"},
+        {AccessState::WriteOnly, "write_only"},
+        {AccessState::Unknown, "unknown"},
+        {static_cast<AccessState>(7), "unknown"}};
     for (auto [state, name] : states) {
         Harness h;
         h.platform.status = state;
@@ -50,7 +55,8 @@ TEST(EnsureAccess, FullAccessPassesWithoutARequest) {
 }
 
 TEST(EnsureAccess, RestrictedAndDeniedFailWithoutARequest) {
-    for (auto [state, name] : {std::pair{1, "restricted"}, std::pair{2, "denied"}}) {
+    for (auto [state, name] : {std::pair{AccessState::Restricted, "restricted"},
+                               std::pair{AccessState::Denied, "denied"}}) {
         Harness h;
         h.platform.status = state;
         Result r = h.run({"halvo-calendar", "request-access"});
@@ -61,17 +67,18 @@ TEST(EnsureAccess, RestrictedAndDeniedFailWithoutARequest) {
 }
 
 TEST(EnsureAccess, GrantedRequestPassesEvenWithAnError) {
-    for (int state : {0, 4, 9}) {
+    for (AccessState state :
+         {AccessState::NotDetermined, AccessState::WriteOnly, AccessState::Unknown}) {
         Harness h;
         h.platform.status = state;
         h.store.answerRequest = [&h](EventStore::AccessCompletion done) {
             std::thread([&h, done = std::move(done)] {
-                h.platform.status = 3;
+                h.platform.status = AccessState::FullAccess;
                 done(true, "something odd happened");
             }).join();
         };
         Result r = h.run({"halvo-calendar", "request-access"});
-        EXPECT_EQ(r.out, "{\"ok\":true,\"status\":\"full_access\"}\n") << state;
+        EXPECT_EQ(r.out, "{\"ok\":true,\"status\":\"full_access\"}\n") << static_cast<int>(state);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(h.store.requests, 1);
     }
@@ -79,10 +86,10 @@ TEST(EnsureAccess, GrantedRequestPassesEvenWithAnError) {
 
 TEST(EnsureAccess, RefusalNamesTheStateReadAfterTheRequest) {
     Harness h;
-    h.platform.status = 4;
+    h.platform.status = AccessState::WriteOnly;
     h.store.answerRequest = [&h](EventStore::AccessCompletion done) {
         std::thread([&h, done = std::move(done)] {
-            h.platform.status = 2;
+            h.platform.status = AccessState::Denied;
             done(false, std::nullopt);
         }).join();
     };
@@ -93,7 +100,7 @@ TEST(EnsureAccess, RefusalNamesTheStateReadAfterTheRequest) {
 
 TEST(EnsureAccess, NoAnswerBeforeTheDeadlineDoesNotGrant) {
     Harness h;
-    h.platform.status = 0;
+    h.platform.status = AccessState::NotDetermined;
     h.ctx.accessWait = std::chrono::milliseconds(20);
     EventStore::AccessCompletion pending;
     h.store.answerRequest = [&](EventStore::AccessCompletion done) { pending = std::move(done); };

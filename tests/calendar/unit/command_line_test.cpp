@@ -66,7 +66,7 @@ TEST(Guard, InternalFaultWritesNoObject) {
 
 TEST(Guard, ErrorsBecomeTheErrorObject) {
     StringOutput out;
-    EXPECT_EQ(runGuarded(out, [] { throw CLIError{"bad \"x\""}; }), 1);
+    EXPECT_EQ(runGuarded(out, [] { fail("bad \"x\""); }), 1);
     EXPECT_EQ(out.bytes, "{\"error\":\"bad \\\"x\\\"\",\"ok\":false}\n");
     out.bytes.clear();
     EXPECT_EQ(runGuarded(out, [] { throw StoreError("The calendar is read-only."); }), 1);

@@ -17,7 +17,8 @@ Instant utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
 std::string message(const std::string& text) {
     try {
         parseDate(text);
-    } catch (const CLIError& e) {
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.code, 1);
         return e.message;
     }
     return "(parsed)";

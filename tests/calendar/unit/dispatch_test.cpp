@@ -24,20 +24,21 @@ constexpr CommandEntry kProbes[] = {
 TEST(Dispatch, NeedsAccessFlagDecidesWhetherTheGateComesFirst) {
     struct Case {
         const char* word;
-        int access;
+        AccessState access;
         int status;
         bool ran;
     };
     const Case cases[] = {
-        {"gated", 2, 3, false}, {"gated", 1, 3, false}, {"gated", 3, 0, true},
-        {"open", 2, 0, true},   {"open", 0, 0, true},
+        {"gated", AccessState::Denied, 3, false},      {"gated", AccessState::Restricted, 3, false},
+        {"gated", AccessState::FullAccess, 0, true},   {"open", AccessState::Denied, 0, true},
+        {"open", AccessState::NotDetermined, 0, true},
     };
     for (const Case& c : cases) {
         Harness h;
         h.platform.status = c.access;
         Result r = h.run({"halvo-calendar", c.word}, kProbes);
-        EXPECT_EQ(r.status, c.status) << c.word << " " << c.access;
-        EXPECT_EQ(r.out == "{\"ok\":true}\n", c.ran) << c.word << " " << c.access;
+        EXPECT_EQ(r.status, c.status) << c.word << " " << static_cast<int>(c.access);
+        EXPECT_EQ(r.out == "{\"ok\":true}\n", c.ran) << c.word << " " << static_cast<int>(c.access);
         EXPECT_EQ(h.store.requests, 0);
     }
 }

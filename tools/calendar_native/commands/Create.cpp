@@ -72,7 +72,7 @@ void createCommand(Context& ctx, const Options& options) {
             // the store decides whether it takes such an event.
             try {
                 end = parseDate(*endText);
-            } catch (const CLIError&) {}
+            } catch (const Failure&) {}
         }
     } else {
         end = endText ? parseDate(*endText) : start + std::chrono::hours{1};

@@ -32,7 +32,7 @@ public:
 LinuxStorePlatform::LinuxStorePlatform(std::string usageDescription)
     : usageDescription_(std::move(usageDescription)) {}
 
-int LinuxStorePlatform::authorizationStatusForEvents() {
+AccessState LinuxStorePlatform::authorizationStatusForEvents() {
     return privacy::readDecision(privacy::decisionFile(dataHome()));
 }
 

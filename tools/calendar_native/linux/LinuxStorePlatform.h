@@ -12,7 +12,7 @@ class LinuxStorePlatform final : public StorePlatform {
 public:
     // `usageDescription` is the text the prompt shows the person.
     explicit LinuxStorePlatform(std::string usageDescription);
-    int authorizationStatusForEvents() override;
+    AccessState authorizationStatusForEvents() override;
     std::shared_ptr<EventStore> makeStore() override;
 
 private:

@@ -17,10 +17,10 @@ void requestFullAccess(std::shared_ptr<ConfirmationPrompt> prompt,
         case ConfirmationPrompt::Answer::Confirmed:
             // The person said yes; a decision that could not be stored only means
             // they will be asked again next time.
-            writeDecision(file, 3);
+            writeDecision(file, AccessState::FullAccess);
             return completion(true, std::nullopt);
         case ConfirmationPrompt::Answer::Refused:
-            writeDecision(file, 2);
+            writeDecision(file, AccessState::Denied);
             return completion(false, std::nullopt);
         case ConfirmationPrompt::Answer::NoAnswer:
             break;

@@ -2,6 +2,7 @@
 
 #include "linux/DurableFile.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -9,8 +10,16 @@
 namespace halvo::calendar::privacy {
 namespace {
 
-constexpr std::array<std::string_view, 5> kWords = {"not_determined", "restricted", "denied",
-                                                    "full_access", "write_only"};
+struct Word {
+    AccessState state;
+    std::string_view text;
+};
+
+constexpr std::array<Word, 5> kWords = {{{AccessState::NotDetermined, "not_determined"},
+                                         {AccessState::Restricted, "restricted"},
+                                         {AccessState::Denied, "denied"},
+                                         {AccessState::FullAccess, "full_access"},
+                                         {AccessState::WriteOnly, "write_only"}}};
 
 } // namespace
 
@@ -18,27 +27,30 @@ std::filesystem::path decisionFile(const std::filesystem::path& dataHome) {
     return dataHome / "halvo" / "privacy" / "calendars";
 }
 
-int readDecision(const std::filesystem::path& file) {
+AccessState readDecision(const std::filesystem::path& file) {
     // A decision is one short word; anything else in its place (a FIFO, a
     // device, a large file) is a state the tool does not know.
     std::optional<FileContent> content = readRegularFile(file, 64);
     if (!content) {
         std::error_code ec;
-        return std::filesystem::exists(file, ec) || ec ? -1 : 0;
+        return std::filesystem::exists(file, ec) || ec ? AccessState::Unknown
+                                                       : AccessState::NotDetermined;
     }
     std::string text = std::move(content->bytes);
     if (text.ends_with('\n')) text.pop_back();
-    for (std::size_t i = 0; i < kWords.size(); ++i)
-        if (text == kWords[i]) return static_cast<int>(i);
-    return -1;
+    for (const Word& word : kWords)
+        if (text == word.text) return word.state;
+    return AccessState::Unknown;
 }
 
-bool writeDecision(const std::filesystem::path& file, int state) {
-    if (state < 0 || state >= static_cast<int>(kWords.size())) return false;
+bool writeDecision(const std::filesystem::path& file, AccessState state) {
+    auto word = std::find_if(kWords.begin(), kWords.end(),
+                             [state](const Word& w) { return w.state == state; });
+    if (word == kWords.end()) return false;
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return false;
-    std::string text = std::string(kWords[static_cast<std::size_t>(state)]) + "\n";
+    std::string text = std::string(word->text) + "\n";
     return replaceDurably(file, text, 0600);
 }
 

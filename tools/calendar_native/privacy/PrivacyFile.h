@@ -1,6 +1,8 @@
 // The person's decision about calendar access, kept as one word in a file.
 #pragma once
 
+#include "store/EventStore.h"
+
 #include <filesystem>
 
 namespace halvo::calendar::privacy {
@@ -8,11 +10,12 @@ namespace halvo::calendar::privacy {
 // <data>/halvo/privacy/calendars
 std::filesystem::path decisionFile(const std::filesystem::path& dataHome);
 
-// 0 to 4 for the five known words; absent is 0 (not determined); any other
-// content is a state outside the known table (-1).
-int readDecision(const std::filesystem::path& file);
+// The state of the word the file holds; no file is NotDetermined, and any
+// other content is Unknown.
+AccessState readDecision(const std::filesystem::path& file);
 
-// Replaces the decision atomically; false when it could not be stored.
-bool writeDecision(const std::filesystem::path& file, int state);
+// Replaces the decision atomically; false when it could not be stored, as
+// for a state that has no word.
+bool writeDecision(const std::filesystem::path& file, AccessState state);
 
 } // namespace halvo::calendar::privacy

@@ -103,14 +103,23 @@ public:
     virtual void removeEvent(Event& event) = 0;
 };
 
+// The person's decision about calendar access. Unknown stands for every state
+// the tool does not know.
+enum class AccessState : int {
+    Unknown = -1,
+    NotDetermined = 0,
+    Restricted = 1,
+    Denied = 2,
+    FullAccess = 3,
+    WriteOnly = 4,
+};
+
 // The class-level side of the store: the access decision, readable without a
 // store object, and the way to make the one store of the process.
 class StorePlatform {
 public:
     virtual ~StorePlatform() = default;
-    // 0 not determined, 1 restricted, 2 denied, 3 full access, 4 write-only;
-    // any other value is a state the tool does not know.
-    virtual int authorizationStatusForEvents() = 0;
+    virtual AccessState authorizationStatusForEvents() = 0;
     virtual std::shared_ptr<EventStore> makeStore() = 0;
 };
 
