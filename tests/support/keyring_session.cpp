@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <mutex>
 #include <poll.h>
 #include <set>
@@ -64,7 +65,8 @@ std::string resolve(const std::string& program) {
 // Starts a daemon that dies with the test process. fds: the child's standard
 // input and output, and optionally descriptor 3.
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            int in, int out, int fd3 = -1) {
+            int in, int out, int fd3 = -1,
+            std::optional<std::pair<uid_t, gid_t>> user = std::nullopt) {
     ExecArguments exec(argv, env);
     pid_t parent = getpid();
     pid_t pid = fork();
@@ -77,6 +79,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
         dup2(out, 1);
         dup2(out, 2);
         if (fd3 >= 0) dup2(fd3, 3);
+        if (user &&
+            (setgroups(0, nullptr) != 0 || setgid(user->second) != 0 || setuid(user->first) != 0))
+            _exit(126);
         execve(exec.argv()[0], exec.argv(), exec.envp());
         _exit(127);
     }
@@ -97,10 +102,14 @@ std::string serviceFile(const std::string& name, const std::filesystem::path& ma
 } // namespace
 
 KeyringSession::KeyringSession(KeyringOptions options)
-    : home_(dir_.path() / "home"), runtime_(dir_.path() / "run") {
+    : user_(options.user), home_(dir_.path() / "home"), runtime_(dir_.path() / "run") {
     std::filesystem::create_directory(home_);
     std::filesystem::create_directory(runtime_);
     std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    if (user_)
+        for (const auto& path : {dir_.path(), home_, runtime_})
+            if (chown(path.c_str(), user_->first, user_->second) != 0)
+                fail("cannot give the session's directories to its user");
     try {
         startBus();
         if (options.keyring) {
@@ -152,7 +161,7 @@ void KeyringSession::startBus() {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     bus_ = spawn({resolve("dbus-daemon"), "--config-file=" + (dir_.path() / "bus.conf").string(),
                   "--nofork", "--print-address=3"},
-                 {{"PATH", kSearchPath}, {"HOME", home_.string()}}, null, null, address[1]);
+                 {{"PATH", kSearchPath}, {"HOME", home_.string()}}, null, null, address[1], user_);
     close(null);
     close(address[1]);
 
@@ -179,7 +188,7 @@ void KeyringSession::startKeyring(const std::string& password) {
     int log = open((dir_.path() / "keyring.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     keyring_ =
         spawn({resolve("gnome-keyring-daemon"), "--foreground", "--unlock", "--components=secrets"},
-              environment(), in[0], log);
+              environment(), in[0], log, -1, user_);
     close(in[0]);
     close(log);
     std::signal(SIGPIPE, SIG_IGN);
@@ -193,7 +202,7 @@ void KeyringSession::startService(const std::vector<std::string>& argv) {
     int log = open((dir_.path() / "service.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     std::vector<std::string> resolved = argv;
     resolved[0] = resolve(argv[0]);
-    service_ = spawn(resolved, environment(), null, log);
+    service_ = spawn(resolved, environment(), null, log, -1, user_);
     close(null);
     close(log);
     waitForService(service_);
@@ -243,6 +252,10 @@ ProcessResult KeyringSession::run(const std::vector<std::string>& argv,
                                   const std::string& input) const {
     std::vector<std::string> resolved = argv;
     resolved[0] = resolve(argv[0]);
+    if (user_)
+        resolved.insert(resolved.begin(),
+                        {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->first),
+                         "--regid=" + std::to_string(user_->second), "--clear-groups", "--"});
     return runProcess(resolved, environment(), input);
 }
 

@@ -38,7 +38,9 @@ const char* IdentityName(Signer signer) {
 
 void CopyExecutable(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    // Others too: a test may run the bundle as a throwaway user.
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
 }
 
 constexpr const char* kReportPrefix = "test-host: read ";

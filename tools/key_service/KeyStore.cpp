@@ -233,6 +233,21 @@ std::optional<Blobs> Create(Connection& tpm, const SecretBytes<32>& authValue) {
     return Blobs{*ownedPublic, *ownedPrivateBlob};
 }
 
+// Whether the key's blobs load under this TPM's storage key: a key of
+// another TPM, or of one cleared since, does not.
+std::optional<bool> Loads(Connection& tpm, const TokenBody& body) {
+    std::optional<Handle> parent = StorageKey(tpm);
+    if (!parent) return std::nullopt;
+    TPM2B_PRIVATE privateBlob = body.privateBlob;
+    TPM2B_PUBLIC publicBlob = body.publicBlob;
+    ESYS_TR loaded = ESYS_TR_NONE;
+    if (!tpm.ok(Esys_Load(tpm.esys(), parent->get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                          &privateBlob, &publicBlob, &loaded)))
+        return std::nullopt;
+    Handle key(tpm.esys(), loaded, true);
+    return true;
+}
+
 std::optional<Bytes> Sign(Connection& tpm, const TokenBody& body, const SecretBytes<32>& authValue,
                           const TPM2B_DIGEST& digest) {
     std::optional<Handle> parent = StorageKey(tpm);
@@ -300,6 +315,25 @@ Result<Bytes> KeyStore::sign(std::span<const std::uint8_t> tokenData, std::uint3
     if (!digest) return KeyError::TpmRefused;
     SecretBytes<32> authValue = secret_.authValue(body->nonce);
     return Attempt<Bytes>([&](Connection& tpm) { return Sign(tpm, *body, authValue, *digest); });
+}
+
+Result<Bytes> KeyStore::open(std::span<const std::uint8_t> tokenData, std::uint32_t callerUid) {
+    std::optional<TokenBody> body = Open(tokenData, secret_.tokenMacKey());
+    if (!body) return KeyError::InvalidToken;
+    if (body->record.uid != callerUid) return KeyError::WrongUser;
+    Result<bool> loads = Attempt<bool>([&](Connection& tpm) { return Loads(tpm, *body); });
+    if (auto* error = std::get_if<KeyError>(&loads)) return *error;
+    std::optional<Bytes> point = UncompressedPoint(body->publicBlob);
+    if (!point) return KeyError::InvalidToken;
+    return std::move(*point);
+}
+
+bool KeyStore::available() {
+    Result<bool> reached = Attempt<bool>([](Connection& tpm) -> std::optional<bool> {
+        if (!StorageKey(tpm)) return std::nullopt;
+        return true;
+    });
+    return std::holds_alternative<bool>(reached);
 }
 
 Result<KeyRecord> KeyStore::inspect(std::span<const std::uint8_t> tokenData) const {

@@ -38,6 +38,10 @@ public:
     // An ECDSA P-256 signature of SHA-256(message), DER-encoded.
     Result<Bytes> sign(std::span<const std::uint8_t> tokenData, std::uint32_t callerUid,
                        std::span<const std::uint8_t> message);
+    // The key's public point, once it is known to load in this TPM.
+    Result<Bytes> open(std::span<const std::uint8_t> tokenData, std::uint32_t callerUid);
+    // Whether a TPM answers and makes its storage key; never makes a key.
+    bool available();
     Result<KeyRecord> inspect(std::span<const std::uint8_t> tokenData) const;
 
 private:

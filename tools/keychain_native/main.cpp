@@ -1,13 +1,12 @@
 // halvo-keychain: the keychain broker of Halvo Brenn. Assembles the entry
 // with the platform backends; everything else lives in the broker library.
 #include "entry.h"
-#include "platform/authentication/SystemAuthentication.h"
 #include "platform/codesign/OpenSslCodeSigning.h"
-#include "platform/process/Hygiene.h"
+#include "platform/key_service/KeyServiceKeys.h"
 #include "platform/procfs/ProcFsProcessTable.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/threads/ThreadTimer.h"
-#include "platform/tpm/TpmKeys.h"
+#include "process/Hygiene.h"
 
 #include <string>
 #include <string_view>
@@ -26,12 +25,13 @@ extern "C" const char halvo_signing_anchor_end[];
 int main(int argc, char** argv) {
     using namespace halvo::keychain;
     // First of all: nothing may have opened a file or held a secret yet.
-    const bool hardened = process::HardenProcess();
+    const bool hardened = halvo::process::HardenProcess();
 
     threads::ThreadTimer timer;
-    authentication::SystemAuthentication authentication([&timer] { return timer.lastDeadline(); });
     secret_service::SecretServiceKeychain keychain;
-    tpm::TpmKeys keys(authentication);
+    key_service::KeyServiceClient keyService;
+    key_service::KeyServiceAuthentication authentication(keyService);
+    key_service::KeyServiceKeys keys(keyService, authentication);
     procfs::ProcFsProcessTable processTable;
     // Signatures are read from the very processes the table pinned.
     codesign::OpenSslCodeSigning codeSigning(

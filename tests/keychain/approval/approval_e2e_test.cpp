@@ -1,27 +1,31 @@
-// "biometry_status", "approval_key" and "approve" end to end: separate broker
-// runs from the signed host against a TPM simulator and GNOME Keyring on a
-// private bus, a scripted pinentry in place of the person and no fprintd.
-// After every run the TPM holds no object of the broker's.
-#include "BrokerRun.h"
-#include "secret_service/SessionTools.h"
+// Approvals end to end with the real parts: the broker, started by the signed
+// test host as a throwaway user with GNOME Keyring on a session bus of that
+// user, asks the key service (run as a service user of its own, on a private
+// system bus, over a TPM simulator) to sign; the service asks polkit, whose
+// pkttyagent the test types into, or fprintd with libfprint's virtual reader.
+// Everything runs in the test's own mount and network namespaces.
+#include "Verify.h"
 #include "support/keyring_session.h"
+#include "support/signed_host.h"
+#include "support/system_services.h"
 #include "support/tpm_simulator.h"
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace halvo::keychain::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 test::TpmSimulator* simulator = nullptr;
@@ -29,6 +33,7 @@ test::TpmSimulator* simulator = nullptr;
 const std::string kService = SERVICE_ROOT;
 const std::string kChallenge =
     R"({ "purpose":"halvo.task-permission.v1",  "task":"deploy", "n":1 })";
+const std::string kReason = "Allow the task 'deploy'?";
 
 std::string Base64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -50,305 +55,321 @@ std::string Unbase64(const std::string& text) {
     return out;
 }
 
-pid_t ParentOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("PPid:")) return static_cast<pid_t>(std::stoi(line.substr(5)));
-    return 0;
+// The process `parent` started, once it has exec'd `program`.
+pid_t ChildRunning(pid_t parent, const fs::path& program, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        std::ifstream children("/proc/" + std::to_string(parent) + "/task/" +
+                               std::to_string(parent) + "/children");
+        pid_t child = 0;
+        while (children >> child) {
+            std::error_code error;
+            if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == program)
+                return child;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
 }
+
+// One bundle for every test; its tree must be the throwaway user's to run.
+const test::SignedHost& Host() {
+    static const test::SignedHost* host = [] {
+        auto* made = new test::SignedHost();
+        fs::permissions(made->root(), fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+        return made;
+    }();
+    return *host;
+}
+
+enum class Person { RightPassword, WrongPassword, Cancels, Away };
 
 class Approvals : public ::testing::Test {
 protected:
-    test::KeyringSession session;
-    fs::path home = session.home();
-    fs::path pinentryLog = home / "pinentry.log";
-    std::string pinentryMode = "ok";
-
     void SetUp() override {
         if (!simulator) GTEST_SKIP() << *test::IsolateNetwork();
+        if (auto reason = test::SystemServicesUnavailable()) GTEST_SKIP() << *reason;
         if (!simulator->running()) simulator->start();
-        std::ofstream(home / "gpg-agent.conf") << "pinentry-program " << SCRIPTED_PINENTRY << "\n";
+        const fs::path files = KEY_SERVICE_FILES;
+        services_ = std::make_unique<test::SystemServices>(test::SystemServicesOptions{
+            .busPolicies = {files / (std::string(KEY_SERVICE_NAME) + ".conf")},
+            .polkitActions = {files / (std::string(KEY_SERVICE_ACTION) + ".policy")},
+            .polkitRules = {files / "50-halvo-key-service.rules"},
+            .serviceUser = true});
+        fs::create_directory(kState);
+        ASSERT_EQ(::chown(kState.c_str(), services_->serviceUid(), static_cast<gid_t>(-1)), 0);
+        fs::permissions(kState, fs::perms::owner_all);
+        startService();
+        session_ = std::make_unique<test::KeyringSession>(
+            test::KeyringOptions{.user = std::pair{services_->uid(), services_->gid()}});
     }
+
     void TearDown() override {
+        session_.reset();
+        services_.reset();
         if (simulator && simulator->running()) {
             EXPECT_EQ(simulator->transientHandles().size(), 0u) << "objects left in the TPM";
         }
     }
 
+    void startService() {
+        service_ = services_->startService({KEY_SERVICE_PROGRAM}, {{"STATE_DIRECTORY", kState}},
+                                           KEY_SERVICE_NAME);
+    }
+
     std::map<std::string, std::string> environment() {
-        std::map<std::string, std::string> env = session.environment();
-        env.insert_or_assign("GNUPGHOME", home.string());
-        env.insert_or_assign("DBUS_SYSTEM_BUS_ADDRESS",
-                             "unix:path=" + (home / "no-system-bus").string());
-        env.insert_or_assign("SCRIPTED_PINENTRY", pinentryMode);
-        env.insert_or_assign("SCRIPTED_PINENTRY_LOG", pinentryLog.string());
-        env.insert_or_assign("SCRIPTED_PINENTRY_STATE", (home / "pinentry.state").string());
+        auto env = session_->environment();
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = test::SystemServices::kBusAddress;
+        for (const auto& [key, value] : extraEnvironment)
+            env[key] = value;
         return env;
     }
 
-    json run(const json& request, int expectedStatus = 0) {
-        BrokerReply reply = runBroker(request.dump(), environment());
-        EXPECT_EQ(reply.status, expectedStatus) << reply.line;
-        EXPECT_EQ(reply.errors, "");
-        EXPECT_TRUE(reply.line.ends_with("\n") &&
-                    std::count(reply.line.begin(), reply.line.end(), '\n') == 1)
-            << reply.line;
-        return json::parse(reply.line);
+    // What a test does while the broker runs: given the broker's pid while it
+    // waits for its request, it prepares and returns what then runs beside it.
+    using During = std::function<std::function<void()>(pid_t)>;
+
+    // Runs one request through the host as the user.
+    json run(const json& request, const During& whileRunning = {}) {
+        test::HostRun options;
+        options.request = request.dump();
+        options.env = environment();
+        test::HostCommand command = Host().command(options, true);
+        std::vector<std::string> argv = {
+            "/usr/bin/setpriv", "--reuid=" + std::to_string(services_->uid()),
+            "--regid=" + std::to_string(services_->gid()), "--clear-groups", "--"};
+        argv.insert(argv.end(), command.argv.begin(), command.argv.end());
+        test::ExecArguments exec(argv, command.env);
+        test::StartedProcess child = test::startProcess(exec, {});
+        std::future<void> during;
+        if (whileRunning) {
+            pid_t broker = ChildRunning(child.pid, Host().broker(), 10s);
+            EXPECT_GT(broker, 0) << "the broker did not start";
+            during = std::async(std::launch::async, whileRunning(broker));
+        }
+        test::HostResult result = test::HostResultFrom(test::finishProcess(child, options.request));
+        if (during.valid()) during.get();
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+        json reply = json::parse(result.out, nullptr, false);
+        EXPECT_FALSE(reply.is_discarded()) << result.out;
+        return reply;
     }
 
-    json approvalKey(const std::string& kind = "presence", const std::string& account = "tasks") {
+    json approvalKey(const std::string& kind) {
         return run({{"v", 1},
                     {"op", "approval_key"},
                     {"service", kService},
-                    {"account", account},
+                    {"account", "tasks"},
                     {"kind", kind}});
     }
 
-    json approveRequest(const std::string& challenge, double timeout, const std::string& kind) {
+    json approveRequest(const std::string& kind, double timeout = 30) {
         return {{"v", 1},
                 {"op", "approve"},
                 {"service", kService},
                 {"account", "tasks"},
                 {"kind", kind},
-                {"message_b64", Base64(challenge)},
-                {"reason", "Allow the task 'deploy'?"},
+                {"message_b64", Base64(kChallenge)},
+                {"reason", kReason},
                 {"timeout_s", timeout}};
     }
 
-    json approve(const std::string& challenge, double timeout = 30, int expectedStatus = 0,
-                 const std::string& kind = "presence") {
-        return run(approveRequest(challenge, timeout, kind), expectedStatus);
+    // An approval of a presence key with the person at polkit's agent.
+    json approveAs(Person person, double timeout = 30, std::string* shown = nullptr) {
+        auto agentRun = [&](pid_t broker) -> std::function<void()> {
+            // Registered before the request reaches the service.
+            std::shared_ptr<test::PolkitAgent> agent = services_->startAgent(broker);
+            return [=, this] {
+                if (!agent->waitForPasswordPrompt(15s)) {
+                    ADD_FAILURE() << "no password prompt: " << agent->transcript();
+                    return;
+                }
+                if (person == Person::RightPassword) agent->type(services_->password());
+                if (person == Person::WrongPassword) agent->type("not-" + services_->password());
+                if (person == Person::Cancels) agent->interrupt();
+                if (shown) *shown = agent->transcript();
+                // The agent stays until the broker has its answer.
+                std::this_thread::sleep_for(person == Person::Away ? timeout * 1s + 2s : 3s);
+            };
+        };
+        return run(approveRequest("presence", timeout), agentRun);
     }
 
-    int prompts() {
-        std::ifstream in(pinentryLog);
-        std::stringstream s;
-        s << in.rdbuf();
-        std::string text = s.str();
-        int n = 0;
-        for (std::size_t at = text.find("CONFIRM"); at != std::string::npos;
-             at = text.find("CONFIRM", at + 1))
-            ++n;
-        return n;
+    json approveWithScan(int finger, double timeout = 30) {
+        return run(approveRequest("biometric", timeout), [&](pid_t) -> std::function<void()> {
+            return [this, finger] {
+                try {
+                    if (finger > 0) services_->scan(finger);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what() << "\n" << services_->serviceLog();
+                }
+            };
+        });
     }
 
-    // The item as another client of the keychain sees it.
-    std::string labelOf(const std::string& account = "tasks") {
-        return test::LabelOf(session, kService, account);
-    }
-    std::string secretOf(const std::string& account = "tasks") {
-        test::ProcessResult r =
-            session.run({"secret-tool", "lookup", "service", kService, "account", account});
+    std::string storedTokenData() {
+        auto r = session_->run({"secret-tool", "lookup", "service", kService, "account", "tasks"});
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }
 
     // What the host application does: openssl checks the signature over the
     // exact challenge bytes with the public key from "approval_key".
-    bool opensslVerifies(const std::string& publicKey, const std::string& challenge,
-                         const std::string& signature) {
+    bool opensslVerifies(const std::string& publicKey, const std::string& signature) {
         const std::string spkiPrefix("\x30\x59\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08"
                                      "\x2a\x86\x48\xce\x3d\x03\x01\x07\x03\x42\x00",
                                      26);
         std::string pem = Base64(spkiPrefix + Unbase64(publicKey));
-        std::ofstream(home / "key.pem") << "-----BEGIN PUBLIC KEY-----\n"
-                                        << pem.substr(0, 64) << "\n"
-                                        << pem.substr(64) << "\n-----END PUBLIC KEY-----\n";
-        std::ofstream(home / "challenge", std::ios::binary) << challenge;
-        std::ofstream(home / "signature", std::ios::binary) << Unbase64(signature);
+        fs::path dir = files_.path();
+        std::ofstream(dir / "key.pem") << "-----BEGIN PUBLIC KEY-----\n"
+                                       << pem.substr(0, 64) << "\n"
+                                       << pem.substr(64) << "\n-----END PUBLIC KEY-----\n";
+        std::ofstream(dir / "challenge", std::ios::binary) << kChallenge;
+        std::ofstream(dir / "signature", std::ios::binary) << Unbase64(signature);
         test::ProcessResult r = test::runProcess(
-            {"/usr/bin/openssl", "dgst", "-sha256", "-verify", (home / "key.pem").string(),
-             "-signature", (home / "signature").string(), (home / "challenge").string()},
+            {"/usr/bin/openssl", "dgst", "-sha256", "-verify", (dir / "key.pem").string(),
+             "-signature", (dir / "signature").string(), (dir / "challenge").string()},
             {{"PATH", "/usr/bin:/bin"}});
         return r.status == 0 && r.out == "Verified OK\n";
     }
+
+    static json Failed(const std::string& error) {
+        return {
+            {"ok", false}, {"error", error}, {"message", "the person did not confirm"}, {"v", 1}};
+    }
+
+    const fs::path kState = "/run/dbus/keys-state";
+    std::map<std::string, std::string> extraEnvironment;
+    std::unique_ptr<test::SystemServices> services_;
+    std::unique_ptr<test::KeyringSession> session_;
+    pid_t service_ = -1;
+    test::TempDir files_;
 };
 
-TEST_F(Approvals, TheFirstCallCreatesTheKeyAndLaterOnesReturnIt) {
-    json first = approvalKey("presence");
-    ASSERT_EQ(first["ok"], true) << first;
-    EXPECT_EQ(first["created"], true);
-    std::string publicKey = first["public_key_b64"];
-    EXPECT_EQ(publicKey.size(), 88u);
-    std::string point = Unbase64(publicKey);
-    ASSERT_EQ(point.size(), 65u);
-    EXPECT_EQ(point[0], '\x04');
-    EXPECT_EQ(labelOf(), "Halvo Brenn approval key");
+TEST_F(Approvals, APresenceApprovalIsSignedOnlyAfterTheRightPassword) {
+    json key = approvalKey("presence");
+    ASSERT_EQ(key["ok"], true) << key << services_->serviceLog();
+    EXPECT_EQ(key["created"], true);
+    EXPECT_EQ(approvalKey("presence"), json({{"ok", true},
+                                             {"public_key_b64", key["public_key_b64"]},
+                                             {"created", false},
+                                             {"v", 1}}));
 
-    // A second call, even for the other kind, answers the same key.
-    for (const char* kind : {"presence", "biometric"}) {
-        json again = approvalKey(kind);
-        EXPECT_EQ(again["created"], false) << kind;
-        EXPECT_EQ(again["public_key_b64"], publicKey) << kind;
-    }
-    // The key keeps its presence rule: pinentry confirms, fprintd is not asked.
-    json approved = approve(kChallenge, 30, 0, "biometric");
-    ASSERT_EQ(approved["ok"], true) << approved;
-    EXPECT_TRUE(opensslVerifies(publicKey, kChallenge, approved["signature_b64"]));
-    EXPECT_EQ(prompts(), 1);
-}
+    std::string shown;
+    json signed_ = approveAs(Person::RightPassword, 30, &shown);
+    ASSERT_EQ(signed_["ok"], true) << signed_ << services_->serviceLog();
+    EXPECT_TRUE(opensslVerifies(key["public_key_b64"], signed_["signature_b64"]));
+    EXPECT_NE(shown.find("Halvo Brenn"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(kReason), std::string::npos) << shown;
 
-TEST_F(Approvals, DataThatIsNoKeyIsReplacedAndADeletedKeyIsNotMadeAgain) {
-    json set = run({{"v", 1},
-                    {"op", "set"},
-                    {"service", kService},
-                    {"account", "tasks"},
-                    {"secret_b64", Base64("not token data")},
-                    {"label", "Kept label"}});
-    ASSERT_EQ(set["ok"], true) << set;
-    EXPECT_EQ(secretOf(), "not token data");
-    json made = approvalKey();
-    EXPECT_EQ(made["created"], true) << made;
-    EXPECT_EQ(labelOf(), "Kept label");
-    EXPECT_NE(secretOf(), "not token data");
-
-    json removed = run({{"v", 1}, {"op", "delete"}, {"service", kService}, {"account", "tasks"}});
-    ASSERT_EQ(removed["ok"], true) << removed;
-    json remade = approvalKey();
-    EXPECT_EQ(remade["created"], true);
-    EXPECT_NE(remade["public_key_b64"], made["public_key_b64"]);
-}
-
-TEST_F(Approvals, AConfirmedApprovalIsSignedEachTimeItIsAsked) {
-    std::string publicKey = approvalKey()["public_key_b64"];
-    for (int i = 1; i <= 2; ++i) {
-        json approved = approve(kChallenge);
-        ASSERT_EQ(approved["ok"], true) << approved;
-        EXPECT_TRUE(opensslVerifies(publicKey, kChallenge, approved["signature_b64"]));
-        EXPECT_FALSE(opensslVerifies(publicKey, kChallenge + " ", approved["signature_b64"]));
-        EXPECT_EQ(prompts(), i) << "every approval asks the person";
-    }
-}
-
-TEST_F(Approvals, ThePersonCancellingOrNotAnsweringSignsNothing) {
-    approvalKey();
-    pinentryMode = "cancel";
-    EXPECT_EQ(approve(kChallenge)["error"], "cancelled");
-
-    pinentryMode = "hang";
+    EXPECT_EQ(approveAs(Person::WrongPassword), Failed("failed"));
+    // pkttyagent ends on Ctrl-C without telling polkit the person dismissed
+    // it; a graphical agent's Cancel comes back as "cancelled".
+    EXPECT_EQ(approveAs(Person::Cancels), Failed("failed"));
+    EXPECT_EQ(run(approveRequest("presence")), Failed("failed")) << "no agent: nobody to ask";
     auto start = Clock::now();
-    json late = approve(kChallenge, 5);
-    auto took = Clock::now() - start;
-    EXPECT_EQ(late["error"], "timed_out") << late;
-    EXPECT_EQ(late["message"], "the person did not confirm");
-    EXPECT_GE(took, std::chrono::seconds(5));
-    EXPECT_LT(took, std::chrono::seconds(8));
-    std::ifstream asked(pinentryLog);
-    std::stringstream text;
-    text << asked.rdbuf();
-    EXPECT_NE(text.str().find("SETTIMEOUT 5\n"), std::string::npos)
-        << "the prompt ends with the time the request gave";
+    EXPECT_EQ(approveAs(Person::Away, 2), Failed("timed_out"));
+    EXPECT_LT(Clock::now() - start, 15s) << "the deadline ends the pending check";
 }
 
-TEST_F(Approvals, ChallengesThatAreNotTaskPermissionsNeverPrompt) {
-    approvalKey();
-    for (const std::string& challenge :
-         {std::string(R"({"purpose":"halvo.task-permission.v2"})"),
-          std::string(R"(["halvo.task-permission.v1"])"), std::string("not json at all")}) {
-        json refused = approve(challenge, 30, 2);
-        EXPECT_EQ(refused["error"], "invalid_request") << challenge;
-        EXPECT_EQ(refused["message"], "not a task-permission challenge");
-    }
-    EXPECT_EQ(prompts(), 0);
-}
+TEST_F(Approvals, ABiometricApprovalNeedsAMatchingFingerOfTheEnrolledSet) {
+    services_->enrollFinger(1);
+    json key = approvalKey("biometric");
+    ASSERT_EQ(key["ok"], true) << key << services_->serviceLog();
+    json signed_ = approveWithScan(1);
+    ASSERT_EQ(signed_["ok"], true) << signed_ << services_->serviceLog();
+    EXPECT_TRUE(opensslVerifies(key["public_key_b64"], signed_["signature_b64"]));
+    EXPECT_EQ(approveWithScan(2), Failed("failed"));
+    EXPECT_EQ(approveWithScan(0, 2), Failed("timed_out"));
 
-TEST_F(Approvals, NoKeyYetIsNoKey) {
-    json reply = approve(kChallenge);
-    EXPECT_EQ(reply["error"], "no_key");
-    EXPECT_EQ(reply["status"], -25300);
-    EXPECT_EQ(prompts(), 0);
-}
-
-TEST_F(Approvals, ABiometricKeyHasNoReaderToConfirmIt) {
-    approvalKey("biometric");
-    EXPECT_EQ(approve(kChallenge)["error"], "no_hardware");
-    EXPECT_EQ(prompts(), 0);
+    auto deleted =
+        test::runProcess({"/usr/bin/fprintd-delete", services_->user()}, services_->environment());
+    ASSERT_EQ(deleted.status, 0) << deleted.out << deleted.err;
+    services_->enrollFinger(1, "left-index-finger");
+    EXPECT_EQ(approveWithScan(0), Failed("key_invalid")) << "the enrolled set changed: no scan";
 }
 
 TEST_F(Approvals, WhatTheMachineCanConfirm) {
     json status = run({{"v", 1}, {"op", "biometry_status"}});
-    EXPECT_EQ(status, json::parse(R"({"ok":true,"biometry":"no_hardware","device_owner":true,
-                                      "secure_enclave":true,"v":1})"));
-
-    approvalKey();
-    simulator->stop();
-    status = run({{"v", 1}, {"op", "biometry_status"}});
-    EXPECT_EQ(status["secure_enclave"], false) << status;
-    EXPECT_EQ(status["device_owner"], true);
-
-    json noTpm = approvalKey("presence", "another");
-    EXPECT_EQ(noTpm, json::parse(R"({"ok":false,"error":"no_secure_enclave",
-                                     "message":"this Mac has no usable Secure Enclave","v":1})"));
-    EXPECT_EQ(labelOf("another"), "<none>") << "nothing stored";
-    EXPECT_EQ(approve(kChallenge)["error"], "key_invalid");
-    EXPECT_EQ(prompts(), 0);
+    EXPECT_EQ(status, json({{"ok", true},
+                            {"biometry", "not_enrolled"},
+                            {"device_owner", true},
+                            {"secure_enclave", true},
+                            {"v", 1}}));
+    services_->stopService(service_);
+    EXPECT_EQ(approvalKey("presence"), json({{"ok", false},
+                                             {"error", "no_secure_enclave"},
+                                             {"message", "this Mac has no usable Secure Enclave"},
+                                             {"v", 1}}));
 }
 
-TEST_F(Approvals, ManyBrokersAtOnceEachGetAKeyAndLeaveTheTpmClean) {
-    std::vector<std::thread> brokers;
-    std::vector<json> replies(4);
-    for (int i = 0; i < 4; ++i)
-        brokers.emplace_back([&, i] {
-            BrokerReply reply = runBroker(json{{"v", 1},
-                                               {"op", "approval_key"},
-                                               {"service", kService},
-                                               {"account", "copy-" + std::to_string(i)},
-                                               {"kind", "presence"}}
-                                              .dump(),
-                                          environment());
-            replies[static_cast<std::size_t>(i)] = json::parse(reply.line);
-        });
-    for (auto& t : brokers)
-        t.join();
-    for (const json& reply : replies)
-        EXPECT_EQ(reply["created"], true) << reply;
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(labelOf("copy-" + std::to_string(i)), "Halvo Brenn approval key") << i;
-}
+// The attacks of a program of the same user, each of which must fail.
+TEST_F(Approvals, NothingButThePersonsConfirmationSigns) {
+    json key = approvalKey("presence");
+    ASSERT_EQ(key["ok"], true) << key << services_->serviceLog();
+    std::string token = storedTokenData();
 
-TEST_F(Approvals, AKilledBrokerTakesItsPromptWithIt) {
-    approvalKey();
-    pinentryMode = "hang";
-    test::HostRun options;
-    options.request = approveRequest(kChallenge, 60, "presence").dump();
-    options.env = environment();
-    test::HostResult hostResult;
-    std::jthread host([&] { hostResult = Host().run(options); });
-    auto until = Clock::now() + std::chrono::seconds(10);
-    while (prompts() == 0 && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(prompts(), 1);
+    // A pinentry that always says yes changes nothing: polkit still asks.
+    std::ofstream(files_.path() / "yes") << "#!/bin/sh\necho OK\nwhile read l; do echo OK; done\n";
+    fs::permissions(files_.path() / "yes", fs::perms::all);
+    std::ofstream(files_.path() / "gpg-agent.conf")
+        << "pinentry-program " << (files_.path() / "yes").string() << "\n";
+    fs::permissions(files_.path(), fs::perms::all);
+    extraEnvironment["GNUPGHOME"] = files_.path().string();
+    EXPECT_EQ(run(approveRequest("presence")), Failed("failed"));
 
-    std::ifstream state(home / "pinentry.state");
-    std::string field;
-    pid_t pinentry = 0;
-    state >> field >> pinentry;
-    ASSERT_GT(pinentry, 0);
-    pid_t broker = ParentOf(pinentry);
-    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(broker) + "/exe"),
-              fs::canonical(Host().broker()))
-        << "the prompt's parent is the broker";
-    kill(broker, SIGKILL);
-    host.join();
-    EXPECT_EQ(hostResult.status, 128 + SIGKILL);
+    // The stored token data, sent to the service by the user's own program,
+    // with nobody at the agent: refused.
+    auto signDirectly = [&](const std::string& data, bool asUser) {
+        std::string bytes = "[";
+        for (unsigned char c : data)
+            bytes += (bytes.size() > 1 ? ", " : "") + std::string("byte 0x") +
+                     "0123456789abcdef"[c >> 4] + "0123456789abcdef"[c & 15];
+        bytes += "]";
+        std::vector<std::string> call = {"/usr/bin/gdbus",
+                                         "call",
+                                         "--system",
+                                         "--dest",
+                                         KEY_SERVICE_NAME,
+                                         "--object-path",
+                                         KEY_SERVICE_PATH,
+                                         "--method",
+                                         std::string(KEY_SERVICE_NAME) + ".Sign",
+                                         bytes,
+                                         "[byte 0x7b, byte 0x7d]",
+                                         "'why'"};
+        return asUser ? services_->runAsUser(call)
+                      : test::runProcess(call, services_->environment());
+    };
+    test::ProcessResult direct = signDirectly(token, true);
+    EXPECT_NE(direct.status, 0);
+    EXPECT_NE(direct.err.find(".Error.Refused"), std::string::npos) << direct.err;
 
-    // The prompt dies with the broker (its parent), whoever reaps it then.
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        std::ifstream status("/proc/" + std::to_string(pinentry) + "/status");
-        std::string line;
-        gone = true;
-        while (std::getline(status, line))
-            if (line.starts_with("State:") && line.find('Z') == std::string::npos) gone = false;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone) << "pinentry " << pinentry << " outlived the broker";
+    // Another user (here root) asking for the user's key: refused before anyone is asked.
+    test::ProcessResult other = signDirectly(token, false);
+    EXPECT_NE(other.err.find(".Error.InvalidKey"), std::string::npos) << other.err;
+
+    // The kind rewritten in the stored data: the service's seal no longer holds.
+    std::string rewritten = token;
+    rewritten[41] = static_cast<char>(1);
+    auto stored = session_->run(
+        {"secret-tool", "store", "--label=x", "service", kService, "account", "tasks"}, rewritten);
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    extraEnvironment.clear();
+    EXPECT_EQ(run(approveRequest("biometric")),
+              json({{"ok", false},
+                    {"error", "key_invalid"},
+                    {"message", "the approval key could not be opened"},
+                    {"v", 1}}));
 }
 
 } // namespace
 } // namespace halvo::keychain::testing
 
 int main(int argc, char** argv) {
+    halvo::test::IsolateMounts();
     return halvo::test::RunTestsWithSimulator(argc, argv, halvo::keychain::testing::simulator);
 }

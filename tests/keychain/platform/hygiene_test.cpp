@@ -1,5 +1,5 @@
 // The broker's own process made safe before it does anything.
-#include "platform/process/Hygiene.h"
+#include "process/Hygiene.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace halvo::keychain::process {
+namespace halvo::process {
 namespace {
 
 bool IsDevNull(int fd) {
@@ -61,4 +61,4 @@ TEST(HardenProcess, ClosedStandardDescriptorsBecomeDevNull) {
 }
 
 } // namespace
-} // namespace halvo::keychain::process
+} // namespace halvo::process

@@ -13,8 +13,10 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 
 namespace halvo::test {
 
@@ -24,6 +26,8 @@ struct KeyringOptions {
     // The login keyring's password, given on standard input; it creates and
     // unlocks the login keyring (the default collection).
     std::string password = "halvo-test-password";
+    // The user (uid, gid) the session's daemons and tools run as; none: ours.
+    std::optional<std::pair<uid_t, gid_t>> user{};
 };
 
 class KeyringSession {
@@ -39,7 +43,8 @@ public:
     // for running tools (the broker, secret-tool, gdbus) inside it.
     std::map<std::string, std::string> environment() const;
 
-    // Runs argv (a program path or a name on /usr/bin:/bin) in the session.
+    // Runs argv (a program path or a name on /usr/bin:/bin) in the session, as
+    // the session's user.
     ProcessResult run(const std::vector<std::string>& argv, const std::string& input = {}) const;
 
     // Starts argv as the session's Secret Service, in place of the keyring
@@ -62,6 +67,7 @@ private:
     void waitForService(pid_t& daemon);
     void stop(pid_t& pid);
 
+    std::optional<std::pair<uid_t, gid_t>> user_;
     TempDir dir_;
     std::filesystem::path home_;
     std::filesystem::path runtime_;

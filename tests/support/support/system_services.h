@@ -42,11 +42,16 @@ int RunTestsWithSystemServices(int argc, char** argv);
 
 class SystemServices;
 
+// In the files of a service's own, "@SERVICE_USER@" stands for the service
+// user's name.
 struct SystemServicesOptions {
     // Bus configuration files the bus includes, such as a service's own policy.
     std::vector<std::filesystem::path> busPolicies{};
-    // polkit action files installed beside the test action.
+    // polkit action and rules files installed beside the test action.
     std::vector<std::filesystem::path> polkitActions{};
+    std::vector<std::filesystem::path> polkitRules{};
+    // A second throwaway user, without a password, for a system service.
+    bool serviceUser = false;
 };
 
 // pkttyagent registered for one subject process, with its terminal held by
@@ -70,12 +75,6 @@ public:
 private:
     friend class SystemServices;
 
-    struct SystemServicesOptions {
-        // Bus configuration files the bus includes, such as a service's own policy.
-        std::vector<std::filesystem::path> busPolicies{};
-        // polkit action files installed beside the test action.
-        std::vector<std::filesystem::path> polkitActions{};
-    };
     PolkitAgent(pid_t pid, int terminal) : pid_(pid), terminal_(terminal) {}
     void drain();
 
@@ -99,6 +98,19 @@ public:
     const std::string& user() const { return user_; }
     uid_t uid() const { return uid_; }
     const std::string& password() const { return password_; }
+    gid_t gid() const { return gid_; }
+    const std::string& serviceUser() const { return service_.name; }
+    uid_t serviceUid() const { return service_.uid; }
+
+    // Starts argv as the service user on the bus, with `env` over the bus's
+    // environment, and waits until it owns `busName`; stopped with the fixture.
+    // Its output goes to a log that the fixture's failures show.
+    pid_t startService(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& env, const char* busName);
+    // Stops it (SIGTERM, then SIGKILL).
+    void stopService(pid_t pid);
+    // The service's log so far.
+    std::string serviceLog() const;
 
     // A connection of this (root) process to the bus; owned by the fixture.
     GDBusConnection* bus() const { return bus_; }
@@ -127,14 +139,21 @@ private:
     void mountPrivate(const std::filesystem::path& where, const std::string& mode,
                       const std::vector<std::pair<std::string, std::string>>& files,
                       bool keepExisting);
-    void createUser();
+    struct User {
+        std::string name;
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
+    User createUser(bool withPassword);
     void startBus(const std::vector<std::filesystem::path>& policies);
-    void startDaemon(const std::vector<std::string>& argv,
-                     const std::map<std::string, std::string>& env, const char* name);
+    pid_t startDaemon(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env, const char* name,
+                      std::optional<std::pair<uid_t, gid_t>> as = std::nullopt);
     void stopAll();
 
     // On the private tmpfs of /run/dbus, so nothing of it outlives the namespace.
     std::filesystem::path dir_;
+    std::filesystem::path serviceLogPath_;
     std::vector<std::filesystem::path> mounts_;
     std::vector<pid_t> daemons_;
     std::vector<pid_t> userProcesses_;
@@ -142,6 +161,7 @@ private:
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     std::string password_;
+    User service_;
     GDBusConnection* bus_ = nullptr;
 };
 

@@ -228,6 +228,16 @@ std::string FprintRules(const std::string& user) {
            "});\n";
 }
 
+// A service's own file with its user's name filled in.
+std::string ForServiceUser(const std::filesystem::path& file, const std::string& user) {
+    std::string text = ReadFile(file);
+    const std::string placeholder = "@SERVICE_USER@";
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + user.size()))
+        text.replace(at, placeholder.size(), user);
+    return text;
+}
+
 std::string BusConfig(const std::vector<std::filesystem::path>& policies) {
     std::string includes;
     for (const auto& policy : policies)
@@ -305,7 +315,9 @@ int RunTestsWithSystemServices(int argc, char** argv) {
 SystemServices::SystemServices(SystemServicesOptions options) {
     if (auto reason = SystemServicesUnavailable()) Fail(*reason);
     try {
-        createUser();
+        User user = createUser(true);
+        user_ = user.name, uid_ = user.uid, gid_ = user.gid;
+        if (options.serviceUser) service_ = createUser(false);
         std::vector<std::pair<std::string, std::string>> none;
         mountPrivate("/run/dbus", "0755", none, false);
         dir_ = "/run/dbus/fixture";
@@ -314,11 +326,19 @@ SystemServices::SystemServices(SystemServicesOptions options) {
         std::vector<std::pair<std::string, std::string>> actions = {
             {std::string(kAction) + ".policy", PolicyFile()}};
         for (const auto& action : options.polkitActions)
-            actions.emplace_back(action.filename(), ReadFile(action));
+            actions.emplace_back(action.filename(), ForServiceUser(action, service_.name));
         mountPrivate("/usr/share/polkit-1/actions", "0755", actions, true);
-        mountPrivate("/etc/polkit-1/rules.d", "0755", {{"10-halvo-test.rules", FprintRules(user_)}},
-                     false);
-        startBus(options.busPolicies);
+        std::vector<std::pair<std::string, std::string>> rules = {
+            {"10-halvo-test.rules", FprintRules(user_)}};
+        for (const auto& rule : options.polkitRules)
+            rules.emplace_back(rule.filename(), ForServiceUser(rule, service_.name));
+        mountPrivate("/etc/polkit-1/rules.d", "0755", rules, false);
+        std::vector<std::filesystem::path> policies;
+        for (const auto& policy : options.busPolicies) {
+            policies.push_back(dir_ / policy.filename());
+            WriteFile(policies.back(), ForServiceUser(policy, service_.name));
+        }
+        startBus(policies);
         std::map<std::string, std::string> env = environment();
         startDaemon({kPolkitd, "--no-debug"}, env, "org.freedesktop.PolicyKit1");
         std::filesystem::create_directory(dir_ / "state");
@@ -350,10 +370,11 @@ void SystemServices::stopAll() {
     for (auto where = mounts_.rbegin(); where != mounts_.rend(); ++where)
         ::umount2(where->c_str(), MNT_DETACH);
     mounts_.clear();
-    if (!user_.empty()) {
-        DeleteUser(user_);
+    for (const std::string* name : {&user_, &service_.name}) {
+        if (name->empty()) continue;
+        DeleteUser(*name);
         std::lock_guard lock(gMutex);
-        gUsers.erase(user_);
+        gUsers.erase(*name);
     }
 }
 
@@ -374,7 +395,7 @@ void SystemServices::mountPrivate(const std::filesystem::path& where, const std:
         WriteFile(where / name, text);
 }
 
-void SystemServices::createUser() {
+SystemServices::User SystemServices::createUser(bool withPassword) {
     DeleteStaleUsers();
     std::string name = kUserPrefix + RandomHex(6);
     std::string comment =
@@ -383,21 +404,21 @@ void SystemServices::createUser() {
         std::lock_guard lock(gMutex);
         gUsers.insert(name);
     }
-    user_ = name;
     ProcessResult added =
         runProcess({"/usr/sbin/useradd", "--no-create-home", "--no-log-init", "--shell",
                     "/usr/sbin/nologin", "--key", "SUB_UID_COUNT=0", "--key", "SUB_GID_COUNT=0",
                     "--home-dir", "/nonexistent", "--comment", comment, name},
                    {{"PATH", kSearchPath}});
     if (added.status != 0) Fail("useradd: " + added.err);
-    password_ = "pw-" + RandomHex(8);
-    ProcessResult set =
-        runProcess({"/usr/sbin/chpasswd"}, {{"PATH", kSearchPath}}, name + ":" + password_ + "\n");
-    if (set.status != 0) Fail("chpasswd: " + set.err);
+    if (withPassword) {
+        password_ = "pw-" + RandomHex(8);
+        ProcessResult set = runProcess({"/usr/sbin/chpasswd"}, {{"PATH", kSearchPath}},
+                                       name + ":" + password_ + "\n");
+        if (set.status != 0) Fail("chpasswd: " + set.err);
+    }
     passwd* entry = ::getpwnam(name.c_str());
     if (entry == nullptr) Fail("the new user " + name + " is not there");
-    uid_ = entry->pw_uid;
-    gid_ = entry->pw_gid;
+    return {name, entry->pw_uid, entry->pw_gid};
 }
 
 void SystemServices::startBus(const std::vector<std::filesystem::path>& policies) {
@@ -422,11 +443,12 @@ void SystemServices::startBus(const std::vector<std::filesystem::path>& policies
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
 }
 
-void SystemServices::startDaemon(const std::vector<std::string>& argv,
-                                 const std::map<std::string, std::string>& env, const char* name) {
+pid_t SystemServices::startDaemon(const std::vector<std::string>& argv,
+                                  const std::map<std::string, std::string>& env, const char* name,
+                                  std::optional<std::pair<uid_t, gid_t>> as) {
     auto logPath = dir_ / (std::filesystem::path(argv[0]).filename().string() + ".log");
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    pid_t pid = Spawn(argv, env, {.output = log});
+    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_t pid = Spawn(argv, env, {.as = as, .output = log});
     ::close(log);
     daemons_.push_back(pid);
     auto deadline = Clock::now() + 10s;
@@ -435,6 +457,27 @@ void SystemServices::startDaemon(const std::vector<std::string>& argv,
             Fail(argv[0] + " did not come up: " + ReadFile(logPath));
         std::this_thread::sleep_for(10ms);
     }
+    return pid;
+}
+
+pid_t SystemServices::startService(const std::vector<std::string>& argv,
+                                   const std::map<std::string, std::string>& env,
+                                   const char* busName) {
+    if (service_.name.empty()) Fail("no service user: set SystemServicesOptions::serviceUser");
+    std::map<std::string, std::string> all = environment();
+    for (const auto& [key, value] : env)
+        all.insert_or_assign(key, value);
+    serviceLogPath_ = dir_ / (std::filesystem::path(argv[0]).filename().string() + ".log");
+    return startDaemon(argv, all, busName, std::pair{service_.uid, service_.gid});
+}
+
+void SystemServices::stopService(pid_t pid) {
+    Stop(pid);
+    std::erase(daemons_, pid);
+}
+
+std::string SystemServices::serviceLog() const {
+    return serviceLogPath_.empty() ? std::string() : ReadFile(serviceLogPath_);
 }
 
 std::map<std::string, std::string> SystemServices::environment() const {

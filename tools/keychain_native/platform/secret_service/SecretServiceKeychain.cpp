@@ -1,5 +1,7 @@
 #include "SecretServiceKeychain.h"
 
+#include "platform/dbus/Connect.h"
+
 #include <cstdlib>
 #include <libsecret/secret.h>
 #include <mutex>
@@ -206,49 +208,6 @@ bool LaunchesABus(const std::string& address) {
     return false;
 }
 
-struct PendingConnection {
-    GDBusConnection* connection = nullptr;
-    GError* error = nullptr;
-    bool done = false;
-};
-
-void OnConnected(GObject*, GAsyncResult* result, gpointer data) {
-    auto* pending = static_cast<PendingConnection*>(data);
-    pending->connection = g_dbus_connection_new_for_address_finish(result, &pending->error);
-    pending->done = true;
-}
-
-gboolean OnReachTimeout(gpointer cancellable) {
-    g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
-    return G_SOURCE_REMOVE;
-}
-
-// Whether the bus answers at all: a connection of our own that gives up after
-// kReachTimeoutMs, where GLib's shared one would wait for ever.
-GDBusConnection* ConnectToBus(const std::string& address) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GCancellable* cancellable = g_cancellable_new();
-    PendingConnection pending;
-    g_dbus_connection_new_for_address(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable, OnConnected, &pending);
-    GSource* timeout = g_timeout_source_new(kReachTimeoutMs);
-    g_source_set_callback(timeout, OnReachTimeout, cancellable, nullptr);
-    g_source_attach(timeout, context);
-    while (!pending.done)
-        g_main_context_iteration(context, TRUE);
-    g_source_destroy(timeout);
-    g_source_unref(timeout);
-    g_object_unref(cancellable);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    if (pending.error) g_error_free(pending.error);
-    return pending.connection;
-}
-
 // Whether the service runs now; asking never starts it (a bus may activate a
 // service on demand and keep the caller waiting for it).
 bool ServiceIsRunning(GDBusConnection* connection, const char* name) {
@@ -363,7 +322,7 @@ OSStatus SecretServiceKeychain::connect() {
         !g_dbus_is_supported_address(address->c_str(), nullptr))
         return *connectStatus_;
     auto connection = std::make_unique<Connection>();
-    connection->bus.reset(ConnectToBus(*address));
+    connection->bus.reset(dbus::ConnectToBus(*address, kReachTimeoutMs));
     if (!connection->bus) return *connectStatus_;
 
     // libsecret talks over the connection that just answered rather than

@@ -1,9 +1,9 @@
-// What the broker does to its own process before anything else, as a program
-// that holds secrets must: whoever starts it chooses its descriptors, its
-// limits and whether it may be debugged.
+// What a program that holds secrets does to its own process before anything
+// else: whoever starts it chooses its descriptors, its limits and whether it
+// may be debugged.
 #pragma once
 
-namespace halvo::keychain::process {
+namespace halvo::process {
 
 // Makes the process non-dumpable (no core file, and no debugger of the same
 // user may attach from now on) with a core size limit of 0, and opens
@@ -12,4 +12,4 @@ namespace halvo::keychain::process {
 // of that fails.
 bool HardenProcess();
 
-} // namespace halvo::keychain::process
+} // namespace halvo::process

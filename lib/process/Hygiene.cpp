@@ -6,7 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace halvo::keychain::process {
+namespace halvo::process {
 
 bool HardenProcess() {
     bool ok = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
@@ -24,4 +24,4 @@ bool HardenProcess() {
     return ok;
 }
 
-} // namespace halvo::keychain::process
+} // namespace halvo::process

@@ -1,4 +1,4 @@
-#include "Fprintd.h"
+#include "Fingerprints.h"
 
 #include <algorithm>
 #include <gio/gio.h>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace halvo::keychain::fprintd {
+namespace halvo::key_service::fprintd {
 
 namespace {
 
@@ -59,6 +59,8 @@ public:
                                         parameters, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
                                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
         if (!reply && error) {
+            // The service's log says why fprintd refused.
+            g_printerr("halvo-key-service: fprintd %s: %s\n", method, error->message);
             if (gchar* remote = g_dbus_error_get_remote_error(error)) {
                 if (errorName) *errorName = remote;
                 g_free(remote);
@@ -80,14 +82,21 @@ std::optional<std::string> DefaultDevice(Bus& bus) {
     return std::string(path);
 }
 
-// An empty user name is the caller's own user.
-Reader Enrolled(Bus& bus, const std::string& device) {
+ReaderState Enrolled(Bus& bus, const std::string& device, const std::string& user) {
     std::string errorName;
-    Variant reply = bus.call(device, kDevice, "ListEnrolledFingers", g_variant_new("(s)", ""),
-                             "(as)", &errorName);
-    if (!reply) return errorName == kNoEnrolledPrints ? Reader::NotEnrolled : Reader::Unavailable;
-    Variant fingers(g_variant_get_child_value(reply.get(), 0));
-    return g_variant_n_children(fingers.get()) > 0 ? Reader::Ready : Reader::NotEnrolled;
+    Variant reply = bus.call(device, kDevice, "ListEnrolledFingers",
+                             g_variant_new("(s)", user.c_str()), "(as)", &errorName);
+    if (!reply)
+        return {errorName == kNoEnrolledPrints ? Reader::NotEnrolled : Reader::Unavailable, {}};
+    Variant list(g_variant_get_child_value(reply.get(), 0));
+    ReaderState state;
+    for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
+        Variant finger(g_variant_get_child_value(list.get(), i));
+        state.fingers.emplace_back(g_variant_get_string(finger.get(), nullptr));
+    }
+    std::sort(state.fingers.begin(), state.fingers.end());
+    state.reader = state.fingers.empty() ? Reader::NotEnrolled : Reader::Ready;
+    return state;
 }
 
 struct Status {
@@ -113,11 +122,11 @@ gboolean OnTimeout(gpointer data) {
 
 } // namespace
 
-Reader Check() {
+ReaderState Check(const std::string& user) {
     Bus bus;
-    if (!bus.get()) return Reader::Unavailable;
+    if (!bus.get()) return {};
     std::optional<std::string> device = DefaultDevice(bus);
-    return device ? Enrolled(bus, *device) : Reader::Unavailable;
+    return device ? Enrolled(bus, *device, user) : ReaderState{};
 }
 
 void Verification::cancel() {
@@ -126,7 +135,7 @@ void Verification::cancel() {
     if (running_) g_main_context_wakeup(running_);
 }
 
-Result Verification::run(std::chrono::milliseconds timeout) {
+Result Verification::run(const std::string& user, std::chrono::milliseconds timeout) {
     {
         std::lock_guard lock(mutex_);
         if (cancelled_) return Result::Ended;
@@ -135,7 +144,7 @@ Result Verification::run(std::chrono::milliseconds timeout) {
     if (!bus.get()) return Result::Unavailable;
     std::optional<std::string> device = DefaultDevice(bus);
     if (!device) return Result::Unavailable;
-    switch (Enrolled(bus, *device)) {
+    switch (Enrolled(bus, *device, user).reader) {
     case Reader::NotEnrolled:
         return Result::NotEnrolled;
     case Reader::Unavailable:
@@ -157,7 +166,7 @@ Result Verification::run(std::chrono::milliseconds timeout) {
 
     Result result = Result::Failed;
     std::string errorName;
-    if (bus.call(*device, kDevice, "Claim", g_variant_new("(s)", ""), nullptr)) {
+    if (bus.call(*device, kDevice, "Claim", g_variant_new("(s)", user.c_str()), nullptr)) {
         if (bus.call(*device, kDevice, "VerifyStart", g_variant_new("(s)", "any"), nullptr,
                      &errorName)) {
             {
@@ -203,4 +212,4 @@ Result Verification::run(std::chrono::milliseconds timeout) {
     return result;
 }
 
-} // namespace halvo::keychain::fprintd
+} // namespace halvo::key_service::fprintd
