@@ -11,6 +11,8 @@
 #include "support/tpm_simulator.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -86,6 +88,13 @@ const test::SignedHost& Host() {
 
 enum class Person { RightPassword, WrongPassword, Cancels, Away };
 
+// scripts/demo runs these tests to show an approval: each request, what the
+// agent showed the person and each reply are printed as they happen.
+bool Showing() {
+    static const bool showing = std::getenv("HALVO_APPROVAL_DEMO") != nullptr;
+    return showing;
+}
+
 class Approvals : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -149,8 +158,11 @@ protected:
             EXPECT_GT(broker, 0) << "the broker did not start";
             during = std::async(std::launch::async, whileRunning(broker));
         }
+        if (Showing())
+            std::printf("$ echo '%s' | Halvo Brenn halvo-keychain\n", options.request.c_str());
         test::HostResult result = test::HostResultFrom(test::finishProcess(child, options.request));
         if (during.valid()) during.get();
+        if (Showing()) std::printf("%s  (exit status %d)\n", result.out.c_str(), result.status);
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
         json reply = json::parse(result.out, nullptr, false);
@@ -191,6 +203,13 @@ protected:
                 if (person == Person::WrongPassword) agent->type("not-" + services_->password());
                 if (person == Person::Cancels) agent->interrupt();
                 if (shown) *shown = agent->transcript();
+                if (Showing())
+                    std::printf(
+                        "# the person's agent (pkttyagent) shows, and the test types:\n%s%s\n",
+                        agent->transcript().c_str(),
+                        person == Person::RightPassword   ? "<the user's password>"
+                        : person == Person::WrongPassword ? "<a wrong password>"
+                                                          : "");
                 // The agent stays until the broker has its answer.
                 std::this_thread::sleep_for(person == Person::Away ? timeout * 1s + 2s : 3s);
             };
