@@ -20,7 +20,9 @@ namespace {
 // Limits on what a caller may send or start.
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr std::size_t kMaxReason = 1024;
-constexpr std::size_t kMaxRunning = 16;
+constexpr std::size_t kMaxRunning = 64;
+// Per user, so that one user's pending confirmations cannot starve the others.
+constexpr std::size_t kMaxRunningPerUser = 4;
 // The longest a fingerprint scan may wait; the broker cancels sooner.
 constexpr std::chrono::seconds kLongestScan{120};
 
@@ -260,6 +262,22 @@ void Service::serve(GDBusMethodInvocation* invocation) {
             invocation, "org.freedesktop.DBus.Error.AccessDenied", "the caller is not known");
         return;
     }
+    {
+        std::lock_guard lock(mutex_);
+        if (perUser_[caller->uid] >= kMaxRunningPerUser) {
+            ReturnError(invocation, protocol::error::kBusy, "too many requests of this user");
+            return;
+        }
+        ++perUser_[caller->uid];
+    }
+    struct Slot {
+        Service* service;
+        std::uint32_t uid;
+        ~Slot() {
+            std::lock_guard lock(service->mutex_);
+            if (--service->perUser_[uid] == 0) service->perUser_.erase(uid);
+        }
+    } slot{this, caller->uid};
 
     if (method == "Status") {
         GVariantBuilder status;

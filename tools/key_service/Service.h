@@ -47,6 +47,7 @@ private:
     std::mutex mutex_;
     std::condition_variable idle_;
     std::size_t running_ = 0;
+    std::map<std::uint32_t, std::size_t> perUser_;
     std::map<std::string, std::vector<std::shared_ptr<Operation>>> pending_;
 };
 

@@ -11,6 +11,7 @@
 #include "support/tpm_simulator.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -229,6 +231,27 @@ protected:
         });
     }
 
+    // A program's own call of the service's Sign, with the given token data.
+    static std::vector<std::string> signCall(const std::string& tokenData) {
+        std::string bytes = "[";
+        for (unsigned char c : tokenData)
+            bytes += (bytes.size() > 1 ? ", " : "") + std::string("byte 0x") +
+                     "0123456789abcdef"[c >> 4] + "0123456789abcdef"[c & 15];
+        bytes += "]";
+        return {"/usr/bin/gdbus",
+                "call",
+                "--system",
+                "--dest",
+                KEY_SERVICE_NAME,
+                "--object-path",
+                KEY_SERVICE_PATH,
+                "--method",
+                std::string(KEY_SERVICE_NAME) + ".Sign",
+                bytes,
+                "[byte 0x7b, byte 0x7d]",
+                "'why'"};
+    }
+
     std::string storedTokenData() {
         auto r = session_->run({"secret-tool", "lookup", "service", kService, "account", "tasks"});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -343,23 +366,7 @@ TEST_F(Approvals, NothingButThePersonsConfirmationSigns) {
     // The stored token data, sent to the service by the user's own program,
     // with nobody at the agent: refused.
     auto signDirectly = [&](const std::string& data, bool asUser) {
-        std::string bytes = "[";
-        for (unsigned char c : data)
-            bytes += (bytes.size() > 1 ? ", " : "") + std::string("byte 0x") +
-                     "0123456789abcdef"[c >> 4] + "0123456789abcdef"[c & 15];
-        bytes += "]";
-        std::vector<std::string> call = {"/usr/bin/gdbus",
-                                         "call",
-                                         "--system",
-                                         "--dest",
-                                         KEY_SERVICE_NAME,
-                                         "--object-path",
-                                         KEY_SERVICE_PATH,
-                                         "--method",
-                                         std::string(KEY_SERVICE_NAME) + ".Sign",
-                                         bytes,
-                                         "[byte 0x7b, byte 0x7d]",
-                                         "'why'"};
+        std::vector<std::string> call = signCall(data);
         return asUser ? services_->runAsUser(call)
                       : test::runProcess(call, services_->environment());
     };
@@ -383,6 +390,57 @@ TEST_F(Approvals, NothingButThePersonsConfirmationSigns) {
                     {"error", "key_invalid"},
                     {"message", "the approval key could not be opened"},
                     {"v", 1}}));
+}
+
+// A user who keeps confirmations pending cannot starve the service: past a few
+// at once, that user's further calls are refused, and served again once those end.
+TEST_F(Approvals, OneUsersPendingConfirmationsAreBounded) {
+    json key = approvalKey("presence");
+    ASSERT_EQ(key["ok"], true) << key << services_->serviceLog();
+    std::vector<std::string> call = signCall(storedTokenData());
+    std::vector<std::string> delayed = {"/usr/bin/setpriv",
+                                        "--reuid=" + std::to_string(services_->uid()),
+                                        "--regid=" + std::to_string(services_->gid()),
+                                        "--clear-groups",
+                                        "--",
+                                        "/bin/sh",
+                                        "-c",
+                                        "sleep 1; exec \"$0\" \"$@\""};
+    delayed.insert(delayed.end(), call.begin(), call.end());
+    test::ExecArguments exec(delayed, services_->environment());
+    std::vector<test::StartedProcess> callers;
+    std::vector<std::unique_ptr<test::PolkitAgent>> agents;
+    for (int i = 0; i < 4; ++i) {
+        callers.push_back(test::startProcess(exec, {}));
+        // Registered while the caller still sleeps, once it runs as the user.
+        std::string proc = "/proc/" + std::to_string(callers.back().pid);
+        struct stat info {};
+        for (auto until = Clock::now() + 5s;
+             Clock::now() < until && (::stat(proc.c_str(), &info) != 0 || info.st_uid == 0);)
+            std::this_thread::sleep_for(2ms);
+        agents.push_back(services_->startAgent(callers.back().pid));
+    }
+    for (auto& agent : agents)
+        ASSERT_TRUE(agent->waitForPasswordPrompt(15s)) << agent->transcript();
+
+    test::ProcessResult refused = services_->runAsUser(call);
+    EXPECT_NE(refused.err.find(".Error.Busy"), std::string::npos) << refused.err;
+
+    for (auto& caller : callers) {
+        ::kill(caller.pid, SIGTERM);
+        test::finishProcess(caller, "");
+    }
+    const std::vector<std::string> status = {
+        "/usr/bin/gdbus", "call",           "--system",
+        "--dest",         KEY_SERVICE_NAME, "--object-path",
+        KEY_SERVICE_PATH, "--method",       std::string(KEY_SERVICE_NAME) + ".Status"};
+    test::ProcessResult served;
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+        served = services_->runAsUser(status);
+        if (served.status == 0) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(served.status, 0) << served.err;
 }
 
 } // namespace
