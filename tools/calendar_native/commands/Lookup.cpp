@@ -4,6 +4,12 @@
 
 namespace halvo::calendar {
 
+std::optional<std::string> option(const Options& options, const std::string& key) {
+    auto found = options.find(key);
+    if (found == options.end()) return std::nullopt;
+    return found->second;
+}
+
 std::optional<std::string> textOption(const Options& options, const std::string& key) {
     auto value = option(options, key);
     if (value) *value = validUtf8(*value);

@@ -10,11 +10,7 @@
 namespace halvo::calendar {
 
 // The option's value, or none when it was not given.
-inline std::optional<std::string> option(const Options& options, const std::string& key) {
-    auto found = options.find(key);
-    if (found == options.end()) return std::nullopt;
-    return found->second;
-}
+std::optional<std::string> option(const Options& options, const std::string& key);
 
 // A text option as it is stored: valid UTF-8, each bad byte replaced.
 std::optional<std::string> textOption(const Options& options, const std::string& key);
