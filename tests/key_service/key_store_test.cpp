@@ -2,6 +2,7 @@
 // what it refuses, the attack that works on keys without an authorization of
 // their own, and that nothing stays loaded in the TPM on any path.
 #include "KeyStore.h"
+#include "Verify.h"
 #include "support/process.h"
 #include "tpm_test.h"
 
@@ -37,25 +38,7 @@ std::vector<std::string> Handles(const char* kind) {
         EXPECT_EQ(Handles("handles-loaded-session"), std::vector<std::string>{});                  \
     } while (0)
 
-bool VerifiesWith(const Bytes& point, std::span<const std::uint8_t> message, const Bytes& der) {
-    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY* key = nullptr;
-    bool made = EVP_PKEY_fromdata_init(context) == 1 &&
-                EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-    EVP_MD_CTX* verify = EVP_MD_CTX_new();
-    bool ok = made && EVP_DigestVerifyInit(verify, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-              EVP_DigestVerify(verify, der.data(), der.size(), message.data(), message.size()) == 1;
-    EVP_MD_CTX_free(verify);
-    EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(context);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(build);
-    return ok;
-}
+using testing::VerifiesWith;
 
 // Strict DER: OpenSSL writes back exactly the bytes it read.
 bool IsStrictDer(const Bytes& der) {

@@ -4,7 +4,6 @@
 // system bus, over a TPM simulator) to sign; the service asks polkit, whose
 // pkttyagent the test types into, or fprintd with libfprint's virtual reader.
 // Everything runs in the test's own mount and network namespaces.
-#include "Verify.h"
 #include "support/keyring_session.h"
 #include "support/signed_host.h"
 #include "support/system_services.h"
