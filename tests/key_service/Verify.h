@@ -8,7 +8,7 @@
 #include <openssl/param_build.h>
 #include <span>
 
-namespace halvo::key_service::testing {
+namespace halvo::key_service {
 
 inline bool VerifiesWith(std::span<const std::uint8_t> point, std::span<const std::uint8_t> message,
                          std::span<const std::uint8_t> signature) {
@@ -32,4 +32,4 @@ inline bool VerifiesWith(std::span<const std::uint8_t> point, std::span<const st
     return ok;
 }
 
-} // namespace halvo::key_service::testing
+} // namespace halvo::key_service

@@ -18,8 +18,6 @@
 namespace halvo::key_service {
 namespace {
 
-using testing::simulator;
-
 std::vector<std::string> Handles(const char* kind) {
     test::ProcessResult r = test::runProcess(
         {"/usr/bin/tpm2_getcap", kind},
@@ -37,8 +35,6 @@ std::vector<std::string> Handles(const char* kind) {
         EXPECT_EQ(Handles("handles-transient"), std::vector<std::string>{});                       \
         EXPECT_EQ(Handles("handles-loaded-session"), std::vector<std::string>{});                  \
     } while (0)
-
-using testing::VerifiesWith;
 
 // Strict DER: OpenSSL writes back exactly the bytes it read.
 bool IsStrictDer(const Bytes& der) {

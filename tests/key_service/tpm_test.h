@@ -3,6 +3,6 @@
 
 #include "support/tpm_simulator.h"
 
-namespace halvo::key_service::testing {
+namespace halvo::key_service {
 extern test::TpmSimulator* simulator;
 }

@@ -47,11 +47,10 @@ bool SignedAsHost(CodeSigning& codeSigning, pid_t pid, const std::string& team,
                   const std::string& serviceRoot) {
     std::unique_ptr<Code> code;
     if (codeSigning.copyGuestWithPid(pid, code) != errSecSuccess || !code) return false;
-    std::string text = "identifier \"" + serviceRoot +
-                       "\" and anchor apple generic and certificate leaf[subject.OU] = \"" + team +
-                       "\"";
     std::unique_ptr<Requirement> requirement;
-    if (codeSigning.createRequirement(text, requirement) != errSecSuccess || !requirement)
+    if (codeSigning.createRequirement({.identifier = serviceRoot, .team = team}, requirement) !=
+            errSecSuccess ||
+        !requirement)
         return false;
     return codeSigning.checkValidity(*code, *requirement) == errSecSuccess;
 }

@@ -124,6 +124,11 @@ void Fail(Output& out, std::string_view code, std::int32_t status, std::string_v
     Reply(out, object);
 }
 
+int Refuse(Output& out, std::string_view message) {
+    Fail(out, "invalid_request", 0, message);
+    return kExitInvalid;
+}
+
 int FailStatus(Output& out, std::int32_t status) {
     std::string_view code = "os_error", message = "keychain error";
     switch (status) {

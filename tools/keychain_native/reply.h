@@ -43,4 +43,7 @@ constexpr int kExitProcessed = 0;
 constexpr int kExitInvalid = 2;
 constexpr int kExitDenied = 3;
 
+// The malformed-request reply; returns kExitInvalid.
+int Refuse(Output& out, std::string_view message);
+
 } // namespace halvo::keychain

@@ -1,5 +1,5 @@
-// Request intake: reading standard input, parsing, validation in a fixed
-// order, and the call of exactly one operation.
+// Request intake: reading standard input and parsing; dispatch.h checks and
+// runs the one operation.
 #pragma once
 
 #include "broker.h"
@@ -20,7 +20,7 @@ using ReadFunction = std::function<ssize_t(void* buffer, std::size_t size)>;
 // the request would exceed kMaxRequestBytes; the rest is then left unread.
 bool ReadRequest(const ReadFunction& read, Bytes& request);
 
-// Parses the request, wipes it, validates it and calls one operation.
+// Parses the request, wipes it and dispatches it.
 // Returns the exit status.
 int HandleRequest(Broker& broker, Bytes& request);
 

@@ -3,6 +3,7 @@
 // synced from the same server standing in for another device.
 #include "Radicale.h"
 #include "e2e/ToolFixture.h"
+#include "fixtures/Fixtures.h"
 
 #include <algorithm>
 #include <unistd.h>
@@ -222,24 +223,7 @@ TEST_F(CalDavRoundTrip, ASeriesFromTheOtherDeviceListsAndTakesChanges) {
     ASSERT_TRUE(vdirsyncer({"discover", "halvo_caldav", "phone"})); // in this order
     // A weekly series across the end of summer time, with one occurrence moved
     // and one excluded.
-    write(phone / "work/standup.ics",
-          "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Phone//Calendar//EN\r\n"
-          "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\n"
-          "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nTZNAME:CEST\r\n"
-          "DTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
-          "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nTZNAME:CET\r\n"
-          "DTSTART:19701025T030000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\n"
-          "END:VTIMEZONE\r\n"
-          "BEGIN:VEVENT\r\nUID:standup@phone.example\r\nDTSTAMP:20260901T080000Z\r\n"
-          "SEQUENCE:0\r\nSUMMARY:Standup\r\n"
-          "DTSTART;TZID=Europe/Berlin:20261006T093000\r\n"
-          "DTEND;TZID=Europe/Berlin:20261006T100000\r\n"
-          "RRULE:FREQ=WEEKLY;BYDAY=TU;COUNT=6\r\n"
-          "EXDATE;TZID=Europe/Berlin:20261103T093000\r\nEND:VEVENT\r\n"
-          "BEGIN:VEVENT\r\nUID:standup@phone.example\r\nDTSTAMP:20260901T080000Z\r\n"
-          "RECURRENCE-ID;TZID=Europe/Berlin:20261020T093000\r\nSUMMARY:Standup (moved)\r\n"
-          "DTSTART;TZID=Europe/Berlin:20261021T140000\r\n"
-          "DTEND;TZID=Europe/Berlin:20261021T150000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    write(phone / "work/standup.ics", fixture("standup-from-phone.ics"));
     ASSERT_TRUE(vdirsyncer({"sync", "phone"}));
     ASSERT_TRUE(vdirsyncer({"sync", "halvo_caldav"}));
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-namespace halvo::calendar::fake {
+namespace halvo::calendar::fakes {
 
 struct FakeCalendar final : Calendar {
     std::string id, name;
@@ -169,4 +169,4 @@ public:
     }
 };
 
-} // namespace halvo::calendar::fake
+} // namespace halvo::calendar::fakes

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace halvo::calendar::fake {
+namespace halvo::calendar::fakes {
 
 class StringOutput final : public Output {
 public:
@@ -56,4 +56,4 @@ inline std::string errorObject(const std::string& message) {
     return "{\"error\":\"" + message + "\",\"ok\":false}\n";
 }
 
-} // namespace halvo::calendar::fake
+} // namespace halvo::calendar::fakes

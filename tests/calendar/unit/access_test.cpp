@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace halvo::calendar;
-using namespace halvo::calendar::fake;
+using namespace halvo::calendar::fakes;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 using namespace halvo::calendar;
-using halvo::calendar::fake::StringOutput;
+using halvo::calendar::fakes::StringOutput;
 
 struct ArgsCase {
     const char* name;

@@ -1,12 +1,12 @@
 #include "CommandLine.h"
 #include "Dates.h"
-#include "fakes/Zone.h"
+#include "support/zone.h"
 
 #include <gtest/gtest.h>
 
 using namespace halvo::calendar;
 using namespace std::chrono;
-using halvo::calendar::fake::ScopedZone;
+using halvo::test::ScopedZone;
 
 namespace {
 

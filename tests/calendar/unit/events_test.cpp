@@ -1,11 +1,12 @@
 #include "Dates.h"
 #include "fakes/Harness.h"
-#include "fakes/Zone.h"
+#include "support/zone.h"
 
 #include <gtest/gtest.h>
 
 using namespace halvo::calendar;
-using namespace halvo::calendar::fake;
+using namespace halvo::calendar::fakes;
+using halvo::test::ScopedZone;
 using namespace std::chrono;
 
 namespace {

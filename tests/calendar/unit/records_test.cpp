@@ -1,13 +1,14 @@
 #include "Dates.h"
 #include "Records.h"
 #include "fakes/FakeStore.h"
-#include "fakes/Zone.h"
+#include "support/zone.h"
 
 #include <gtest/gtest.h>
 #include <limits>
 
 using namespace halvo::calendar;
-using namespace halvo::calendar::fake;
+using namespace halvo::calendar::fakes;
+using halvo::test::ScopedZone;
 
 TEST(CalendarRecord, ColourTakesThreeTruncatedComponents) {
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -1,12 +1,13 @@
 #include "Dates.h"
 #include "Records.h"
 #include "fakes/Harness.h"
-#include "fakes/Zone.h"
+#include "support/zone.h"
 
 #include <gtest/gtest.h>
 
 using namespace halvo::calendar;
-using namespace halvo::calendar::fake;
+using namespace halvo::calendar::fakes;
+using halvo::test::ScopedZone;
 
 namespace {
 

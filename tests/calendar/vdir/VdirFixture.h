@@ -3,11 +3,13 @@
 
 #include "store/vdir/VdirStore.h"
 #include "support/process.h"
+#include "support/zone.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 
 namespace halvo::calendar::vdir::test {
@@ -53,12 +55,11 @@ protected:
     halvo::test::TempDir dir;
     fs::path root = dir.path() / "calendars";
 
-    void SetUp() override { setZone("Europe/Berlin"); }
-    void TearDown() override { setZone("UTC"); }
+    std::optional<halvo::test::ScopedZone> zone_{std::in_place, "Europe/Berlin"};
 
-    static void setZone(const char* zone) {
-        setenv("TZ", zone, 1);
-        tzset();
+    void setZone(const char* zone) {
+        zone_.reset();
+        zone_.emplace(zone);
     }
 
     fs::path collection(const std::string& id) {

@@ -1,6 +1,7 @@
 // The index of what items hold: whatever happens to it or behind its back, the
 // answers are the ones the vdir gives read afresh.
 #include "VdirFixture.h"
+#include "fixtures/Fixtures.h"
 #include "store/vdir/ItemIndex.h"
 
 #include <cstring>
@@ -67,19 +68,7 @@ protected:
                       "DTSTART:20261007T130000Z\r\nEXDATE:20261007T130000Z\r\nEND:VEVENT\r\n"));
         // Several events in one file: a single one, a series with a moved
         // occurrence written apart from its master, and a daily series.
-        writeText(cal / "shared.ics",
-                  ics(kBerlin + "BEGIN:VEVENT\r\nUID:shared-series\r\nSUMMARY:series\r\n"
-                                "DTSTART;TZID=Europe/Berlin:20260901T080000\r\nDURATION:PT30M\r\n"
-                                "RRULE:FREQ=WEEKLY;BYDAY=TU,TH\r\nEND:VEVENT\r\n"
-                                "BEGIN:VEVENT\r\nUID:shared-one\r\nSUMMARY:one\r\n"
-                                "DTSTART:20261007T120000Z\r\nDTEND:20261007T121500Z\r\n"
-                                "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:shared-series\r\n"
-                                "SUMMARY:series moved\r\n"
-                                "RECURRENCE-ID;TZID=Europe/Berlin:20261006T080000\r\n"
-                                "DTSTART;TZID=Europe/Berlin:20261006T170000\r\nDURATION:PT30M\r\n"
-                                "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:shared-daily\r\n"
-                                "SUMMARY:daily\r\nDTSTART;VALUE=DATE:20261001\r\n"
-                                "RRULE:FREQ=DAILY;COUNT=40\r\nEND:VEVENT\r\n"));
+        writeText(cal / "shared.ics", fixture("shared-item.ics"));
         writeText(cal / "broken.ics", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:broken\r\n");
         // Files this young are read, not recorded: let them settle.
         settle();

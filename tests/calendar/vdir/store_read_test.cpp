@@ -1,5 +1,6 @@
 // Reading the vdir tree: calendars, the default, items, recurrence and zones.
 #include "VdirFixture.h"
+#include "fixtures/Fixtures.h"
 
 namespace halvo::calendar::vdir::test {
 namespace {
@@ -133,21 +134,8 @@ TEST_F(VdirTest, RangeSelectsOverlapsAndZeroLengthEventsInside) {
                                   "2026-10-07T10:00:00Z 2026-10-07T10:00:00Z point at start"}));
 }
 
-const char* kWeekly = "BEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:standup\r\n"
-                      "DTSTART;TZID=Europe/Berlin:20261005T090000\r\n"
-                      "DTEND;TZID=Europe/Berlin:20261005T093000\r\n"
-                      "RRULE:FREQ=WEEKLY;COUNT=5\r\n"
-                      "EXDATE;TZID=Europe/Berlin:20261012T090000\r\n"
-                      "RDATE:20261021T150000Z\r\n"
-                      "END:VEVENT\r\n"
-                      "BEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:standup moved\r\n"
-                      "RECURRENCE-ID;TZID=Europe/Berlin:20261019T090000\r\n"
-                      "DTSTART;TZID=Europe/Berlin:20261019T110000\r\n"
-                      "DTEND;TZID=Europe/Berlin:20261019T120000\r\n"
-                      "END:VEVENT\r\n";
-
 TEST_F(VdirTest, RecurringSeriesExpandsWithExclusionsExtraDatesAndOverrides) {
-    writeText(collection("local/calendar") / "weekly.ics", ics(kWeekly));
+    writeText(collection("local/calendar") / "weekly.ics", fixture("weekly-series.ics"));
     auto store = open();
     // The series crosses the end of summer time on 25 October: the wall clock stays at 9:00.
     EXPECT_EQ(listed(*store, "2026-10-06T00:00:00Z", "2026-11-30T00:00:00Z"),
@@ -211,7 +199,7 @@ TEST_F(VdirTest, LongSeriesKeepTheirGridInALaterRange) {
 }
 
 TEST_F(VdirTest, LookupFindsTheFirstRemainingOccurrenceInStoreOrder) {
-    writeText(collection("a/one") / "x.ics", ics(kWeekly));
+    writeText(collection("a/one") / "x.ics", fixture("weekly-series.ics"));
     writeText(collection("b/two") / "x.ics",
               ics("BEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:later copy\r\n"
                   "DTSTART:20261007T130000Z\r\nEND:VEVENT\r\n"));

@@ -1,6 +1,7 @@
 // Writing through the vdir store: new items, changes, removals and refusals.
 #include "Items.h"
 #include "VdirFixture.h"
+#include "fixtures/Fixtures.h"
 
 #include <cmath>
 
@@ -169,18 +170,7 @@ TEST_F(VdirTest, RefusalsCarryTheStoreDescriptions) {
 
 TEST_F(VdirTest, ChangesKeepEverythingElseTheItemHeld) {
     fs::path file = collection("local/calendar") / "other-tool.ics";
-    const std::string original =
-        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other Tool//EN\r\nX-WR-CALNAME:Mine\r\n"
-        "BEGIN:VEVENT\r\nUID:kept\r\nDTSTAMP:20200101T000000Z\r\nSUMMARY:old title\r\n"
-        "DTSTART:20261007T130000Z\r\nDTEND:20261007T140000Z\r\n"
-        "X-OTHER-TOOL;X-PARAM=\"a:b\";FOO=1:some\\, value\r\n"
-        "FOO;BAR=baz:an unknown property\r\n"
-        "CATEGORIES:one,two\r\nCOLOR:turquoise\r\nLOCATION:\r\n"
-        "ATTENDEE;CN=Jane;PARTSTAT=ACCEPTED;X-EXTRA=1:mailto:jane@example.org\r\n"
-        "DESCRIPTION:a long description that other tools folded over more than one li\r\n"
-        " ne of the file\r\n"
-        "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER;RELATED=END:PT5M\r\nEND:VALARM\r\n"
-        "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    const std::string original = fixture("other-tool.ics");
     writeText(file, original);
     auto store = open();
     auto e = store->eventWithIdentifier("kept");

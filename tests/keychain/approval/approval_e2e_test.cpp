@@ -23,7 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace halvo::keychain::testing {
+namespace halvo::keychain {
 namespace {
 
 namespace fs = std::filesystem;
@@ -443,9 +443,9 @@ TEST_F(Approvals, OneUsersPendingConfirmationsAreBounded) {
 }
 
 } // namespace
-} // namespace halvo::keychain::testing
+} // namespace halvo::keychain
 
 int main(int argc, char** argv) {
     halvo::test::IsolateMounts();
-    return halvo::test::RunTestsWithSimulator(argc, argv, halvo::keychain::testing::simulator);
+    return halvo::test::RunTestsWithSimulator(argc, argv, halvo::keychain::simulator);
 }

@@ -65,7 +65,7 @@ struct FakeCode final : Code {
 };
 
 struct FakeRequirement final : Requirement {
-    std::string text;
+    RequirementTerms terms;
 };
 
 class FakeCodeSigning final : public CodeSigning {
@@ -94,11 +94,11 @@ public:
         code = std::move(guest);
         return 0;
     }
-    OSStatus createRequirement(const std::string& text,
+    OSStatus createRequirement(const RequirementTerms& terms,
                                std::unique_ptr<Requirement>& requirement) override {
         ++calls;
         auto r = std::make_unique<FakeRequirement>();
-        r->text = text;
+        r->terms = terms;
         requirement = std::move(r);
         return 0;
     }
@@ -110,11 +110,10 @@ public:
         if (it == teams.end()) return errSecCSUnsigned;
         auto identifier = identifiers.find(pid);
         if (identifier == identifiers.end()) return errSecCSReqFailed;
-        std::string wanted = "identifier \"" + identifier->second +
-                             "\" and anchor apple generic and certificate leaf[subject.OU] = \"" +
-                             it->second + "\"";
-        return dynamic_cast<const FakeRequirement&>(requirement).text == wanted ? 0
-                                                                                : errSecCSReqFailed;
+        const auto& terms = dynamic_cast<const FakeRequirement&>(requirement).terms;
+        return terms.identifier == identifier->second && terms.team == it->second
+                   ? 0
+                   : errSecCSReqFailed;
     }
 };
 

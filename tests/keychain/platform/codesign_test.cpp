@@ -250,38 +250,22 @@ TEST_F(SignedFileTest, OnlyRegularFilesAreRead) {
     EXPECT_EQ(verify(dir.path(), signer, anchor), errSecCSNoSuchCode);
 }
 
-std::string HostRequirement(const std::string& identifier, const std::string& team) {
-    return "identifier \"" + identifier +
-           "\" and anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\"";
-}
-
-TEST(OpenSslCodeSigning, CompilesOnlyTheHostRequirement) {
+TEST(OpenSslCodeSigning, MakesOnlyRequirementsWithAnIdentifierAndATeam) {
     OpenSslCodeSigning signing("", OpenRunning);
     std::unique_ptr<Requirement> requirement;
-    EXPECT_EQ(
-        signing.createRequirement(HostRequirement("org.example.halvo.brenn", "TEAM1"), requirement),
-        errSecSuccess);
-    const std::string teamOnly = "anchor apple generic and certificate leaf[subject.OU] = ";
-    for (const std::string& text : {
-             teamOnly + "\"TEAM1\"",
-             HostRequirement("", "TEAM1"),
-             HostRequirement("org.example", ""),
-             HostRequirement("org example", "TEAM1"),
-             HostRequirement("org.example\" or identifier \"x", "TEAM1"),
-             HostRequirement("org.example\\", "TEAM1"),
-             HostRequirement(std::string(256, 'a'), "TEAM1"),
-             HostRequirement("org.example", "TE\"AM"),
-             HostRequirement("org.example", "TEAM\\"),
-             HostRequirement("org.example", "TEAM1") + " or anchor trusted",
-             " " + HostRequirement("org.example", "TEAM1"),
-             "identifier org.example and " + teamOnly + "\"TEAM1\"",
-             teamOnly + "\"TEAM1\" and identifier \"org.example\"",
-             std::string("anchor trusted"),
-             std::string(),
+    EXPECT_EQ(signing.createRequirement({"org.example.halvo.brenn", "TEAM1"}, requirement),
+              errSecSuccess);
+    for (const RequirementTerms& terms : std::initializer_list<RequirementTerms>{
+             {"", "TEAM1"},
+             {"org.example", ""},
+             {"org example", "TEAM1"},
+             {"org.example\" or identifier \"x", "TEAM1"},
+             {std::string(256, 'a'), "TEAM1"},
          }) {
         requirement.reset();
-        EXPECT_EQ(signing.createRequirement(text, requirement), errSecCSReqInvalid) << text;
-        EXPECT_EQ(requirement, nullptr) << text;
+        EXPECT_EQ(signing.createRequirement(terms, requirement), errSecCSReqInvalid)
+            << terms.identifier << " " << terms.team;
+        EXPECT_EQ(requirement, nullptr) << terms.identifier;
     }
 }
 
@@ -340,8 +324,7 @@ TEST(OpenSslCodeSigning, TheHostRequirementNeedsTheTeamAndTheIdentifier) {
     test::TempDir dir;
     OpenSslCodeSigning signing(ReadFile(test::SignedHost::testAnchor()), OpenRunning);
     std::unique_ptr<Requirement> requirement;
-    ASSERT_EQ(signing.createRequirement(HostRequirement(host, "TEAMTEST01"), requirement),
-              errSecSuccess);
+    ASSERT_EQ(signing.createRequirement({host, "TEAMTEST01"}, requirement), errSecSuccess);
     int copies = 0;
     for (const auto& row : rows) {
         fs::path program = dir.path() / ("program-" + std::to_string(++copies));
@@ -369,8 +352,7 @@ TEST(OpenSslCodeSigning, ChecksRunningProcessesByTheirExecutable) {
     EXPECT_FALSE(info.identifier);
     ASSERT_EQ(signing.copyGuestWithPid(::getpid(), guest), errSecSuccess);
     std::unique_ptr<Requirement> requirement;
-    ASSERT_EQ(signing.createRequirement(HostRequirement(test::HostIdentifier(), "TEAMTEST01"),
-                                        requirement),
+    ASSERT_EQ(signing.createRequirement({test::HostIdentifier(), "TEAMTEST01"}, requirement),
               errSecSuccess);
     EXPECT_EQ(signing.checkValidity(*guest, *requirement), errSecCSUnsigned);
     EXPECT_EQ(signing.copyGuestWithPid(0, guest), errSecCSNoSuchCode);

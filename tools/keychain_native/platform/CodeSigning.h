@@ -27,6 +27,15 @@ public:
     virtual ~Requirement() = default;
 };
 
+// The one requirement the caller check makes: signed under the anchor, by the
+// team named in the leaf certificate's subject OU, with this signing identifier.
+// A platform whose requirements are text writes it from these terms; none is
+// parsed back.
+struct RequirementTerms {
+    std::string identifier;
+    std::string team;
+};
+
 struct SigningInformation {
     std::optional<std::string> teamIdentifier; // kSecCodeInfoTeamIdentifier
     std::optional<std::string> identifier;     // kSecCodeInfoIdentifier
@@ -39,7 +48,7 @@ public:
     virtual OSStatus copySigningInformation(const Code& code, SigningInformation& info) = 0;
     // The code object of the running process pid.
     virtual OSStatus copyGuestWithPid(pid_t pid, std::unique_ptr<Code>& code) = 0;
-    virtual OSStatus createRequirement(const std::string& text,
+    virtual OSStatus createRequirement(const RequirementTerms& terms,
                                        std::unique_ptr<Requirement>& requirement) = 0;
     // 0: validly signed and satisfying the requirement.
     virtual OSStatus checkValidity(const Code& code, const Requirement& requirement) = 0;

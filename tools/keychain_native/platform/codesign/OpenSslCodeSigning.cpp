@@ -21,24 +21,8 @@ private:
 };
 
 struct HostRequirement final : Requirement {
-    std::string identifier;
-    std::string team;
+    RequirementTerms terms;
 };
-
-bool Consume(std::string_view& text, std::string_view literal) {
-    if (text.substr(0, literal.size()) != literal) return false;
-    text.remove_prefix(literal.size());
-    return true;
-}
-
-bool ConsumeQuoted(std::string_view& text, std::string& value) {
-    if (!Consume(text, "\"")) return false;
-    auto end = text.find_first_of("\"\\");
-    if (end == std::string_view::npos || text[end] != '"') return false;
-    value = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    return true;
-}
 
 } // namespace
 
@@ -70,15 +54,11 @@ OSStatus OpenSslCodeSigning::copyGuestWithPid(pid_t pid, std::unique_ptr<Code>& 
     return openRunning(pid, code);
 }
 
-OSStatus OpenSslCodeSigning::createRequirement(const std::string& text,
+OSStatus OpenSslCodeSigning::createRequirement(const RequirementTerms& terms,
                                                std::unique_ptr<Requirement>& requirement) {
+    if (!IsSigningIdentifier(terms.identifier) || terms.team.empty()) return errSecCSReqInvalid;
     auto compiled = std::make_unique<HostRequirement>();
-    std::string_view rest = text;
-    if (!Consume(rest, "identifier ") || !ConsumeQuoted(rest, compiled->identifier) ||
-        !Consume(rest, " and anchor apple generic and certificate leaf[subject.OU] = ") ||
-        !ConsumeQuoted(rest, compiled->team) || !rest.empty() ||
-        !IsSigningIdentifier(compiled->identifier) || compiled->team.empty())
-        return errSecCSReqInvalid;
+    compiled->terms = terms;
     requirement = std::move(compiled);
     return errSecSuccess;
 }
@@ -90,7 +70,7 @@ OSStatus OpenSslCodeSigning::checkValidity(const Code& code, const Requirement& 
     SignedBy signer;
     OSStatus status = VerifySignedExecutable(executable->fd(), anchor_, signer);
     if (status != errSecSuccess) return status;
-    return signer.team == wanted->team && signer.identifier == wanted->identifier
+    return signer.team == wanted->terms.team && signer.identifier == wanted->terms.identifier
                ? errSecSuccess
                : errSecCSReqFailed;
 }

@@ -25,9 +25,7 @@ public:
     OSStatus copySelf(std::unique_ptr<Code>& code) override;
     OSStatus copySigningInformation(const Code& code, SigningInformation& info) override;
     OSStatus copyGuestWithPid(pid_t pid, std::unique_ptr<Code>& code) override;
-    // Understands the one requirement the caller check builds: a signing
-    // identifier, the anchor and a team in the leaf's subject OU.
-    OSStatus createRequirement(const std::string& text,
+    OSStatus createRequirement(const RequirementTerms& terms,
                                std::unique_ptr<Requirement>& requirement) override;
     OSStatus checkValidity(const Code& code, const Requirement& requirement) override;
 

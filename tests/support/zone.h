@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace halvo::calendar::fake {
+namespace halvo::test {
 
 class ScopedZone {
 public:
@@ -29,4 +29,4 @@ private:
     std::optional<std::string> previous_;
 };
 
-} // namespace halvo::calendar::fake
+} // namespace halvo::test
