@@ -227,16 +227,7 @@ void KeyringSession::waitForService(pid_t& daemon) {
 
 void KeyringSession::stop(pid_t& pid) {
     if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (waitpid(pid, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    stopProcess(pid, 2s);
     untrack(pid);
     pid = -1;
 }

@@ -2,6 +2,7 @@
 // standard input in; standard output, standard error and the exit status out.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -37,6 +38,10 @@ StartedProcess startProcess(const ExecArguments& exec, const ProcessOptions& opt
 // Writes input and closes it, reads both outputs to their ends and waits for
 // the child; the child's descriptors and pid are spent afterwards.
 ProcessResult finishProcess(StartedProcess& child, const std::string& input);
+
+// Asks a started child to end (SIGTERM), kills it when it has not ended
+// within `grace`, and reaps it.
+void stopProcess(pid_t pid, std::chrono::milliseconds grace);
 
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env,
