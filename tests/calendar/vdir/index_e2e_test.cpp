@@ -2,6 +2,7 @@
 // many runs at once, a cache directory that cannot be written, and the answer
 // always the vdir's.
 #include "e2e/ToolFixture.h"
+#include "vdir/Settle.h"
 
 #include <future>
 #include <thread>
@@ -23,8 +24,7 @@ protected:
                       std::to_string(i) + "\r\nDTSTART:202610" + day + "T100000Z\r\n" +
                       (i % 10 == 0 ? "RRULE:FREQ=WEEKLY\r\n" : "") + "END:VEVENT\r\n"));
         }
-        // Items are recorded once they are a little older than the file system's clock tick.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        waitUntilSettled(cal);
     }
 
     std::string events() {

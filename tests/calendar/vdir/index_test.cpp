@@ -3,6 +3,7 @@
 #include "VdirFixture.h"
 #include "fixtures/Fixtures.h"
 #include "store/vdir/ItemIndex.h"
+#include "vdir/Settle.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -71,10 +72,8 @@ protected:
         writeText(cal / "shared.ics", fixture("shared-item.ics"));
         writeText(cal / "broken.ics", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:broken\r\n");
         // Files this young are read, not recorded: let them settle.
-        settle();
+        waitUntilSettled(cal);
     }
-
-    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
 
     std::unique_ptr<VdirStore> openIndexed() {
         return std::make_unique<VdirStore>(
@@ -164,7 +163,7 @@ TEST_F(IndexTest, ItemsChangedBehindTheIndexsBackAreReadAgain) {
                            [](const std::string& l) { return l.find(" UTC ") != l.npos; }),
               month.end());
     // And once more after they settled and were recorded.
-    settle();
+    waitUntilSettled(cal);
     expectTruthfulAnswers();
 }
 
@@ -226,7 +225,6 @@ TEST_F(IndexTest, ALookupNeverLeavesTheCollection) {
 // The collection's listing that the index keeps once the directory has been
 // still for a while: whatever happens in the directory afterwards shows at once.
 TEST_F(IndexTest, AListingKeptInTheIndexSeesEveryChangeOfTheDirectory) {
-    std::this_thread::sleep_for(std::chrono::seconds(1)); // with SetUp's wait: still long enough
     expectTruthfulAnswers(1);
     auto listingKept = [&] {
         std::string index = readText(indexFile());
