@@ -21,7 +21,7 @@ cmake_path(ABSOLUTE_PATH HostBundleContents BASE_DIRECTORY "${CMAKE_INSTALL_PREF
 if(NOT _contents MATCHES "\\.app/Contents/?$")
   message(WARNING "${_contents} is no bundle's Contents: an installed broker there refuses every caller")
 endif()
-set(HALVO_INSTALL_TOOLDIR "${HostBundleContents}/MacOS")
+cmake_path(SET HALVO_INSTALL_TOOLDIR NORMALIZE "${HostBundleContents}/MacOS")
 
 # halvo_install_tool(<target> <identifier> <component>)
 # Installs a tool into the host bundle. With HALVO_SIGN_TOOLS the installed

@@ -28,6 +28,7 @@ using Env = std::map<std::string, std::string>;
 
 const std::string kPrefix = "/opt/halvo";
 const std::string kHostName = "Halvo Brenn";
+const std::string kContents = "Halvo Brenn.app/Contents";
 
 std::string Joined(const std::vector<std::string>& argv) {
     std::string text;
@@ -44,8 +45,8 @@ std::string Must(const std::vector<std::string>& argv, Env env = {}) {
     command.insert(command.end(), argv.begin(), argv.end());
     ProcessResult r = runProcess(command, env);
     if (r.status != 0)
-        throw std::runtime_error(Joined(argv) + " ended with " + std::to_string(r.status) +
-                                 ":\n" + r.out + r.err);
+        throw std::runtime_error(Joined(argv) + " ended with " + std::to_string(r.status) + ":\n" +
+                                 r.out + r.err);
     return r.out;
 }
 
@@ -72,7 +73,7 @@ std::set<std::string> FilesBelow(const fs::path& root) {
 // The bundle's part and the system's part, as paths below the root of an
 // install under prefix ("" for the root itself).
 std::set<std::string> BundleFiles(const std::string& prefix) {
-    std::string tools = prefix + (prefix.empty() ? "" : "/") + BUNDLE_CONTENTS "/MacOS/";
+    std::string tools = prefix + (prefix.empty() ? "" : "/") + TOOL_DIR "/";
     return {tools + "halvo-calendar", tools + "halvo-keychain"};
 }
 std::set<std::string> SystemFiles(const std::string& prefix) {
@@ -97,8 +98,8 @@ std::set<std::string> Union(std::set<std::string> a, const std::set<std::string>
 void Install(const fs::path& build, const fs::path& root,
              const std::vector<std::string>& components, bool strip = false) {
     for (const auto& component : components) {
-        std::vector<std::string> argv = {CMAKE_BIN, "--install", build.string(), "--prefix",
-                                         kPrefix, "--component", component};
+        std::vector<std::string> argv = {CMAKE_BIN, "--install",   build.string(), "--prefix",
+                                         kPrefix,   "--component", component};
         if (strip) argv.push_back("--strip");
         Must(argv, {{"DESTDIR", root.string()}});
     }
@@ -130,16 +131,16 @@ TEST(Install, LaysOutTheBundleAndTheSystemFilesUnderThePrefix) {
     // The service's program, named where it was installed.
     fs::path p = root.path() / prefix;
     std::string program = kPrefix + "/libexec/halvo-key-service\n";
-    EXPECT_NE(ReadFile(p / "lib/systemd/system/halvo-key-service.service")
-                  .find("\nExecStart=" + program),
-              std::string::npos);
+    EXPECT_NE(
+        ReadFile(p / "lib/systemd/system/halvo-key-service.service").find("\nExecStart=" + program),
+        std::string::npos);
     EXPECT_NE(ReadFile(p / "share/dbus-1/system-services/" KEY_SERVICE_NAME ".service")
                   .find("\nExec=" + program),
               std::string::npos);
     ExpectBuildInfo(p / BuildInfoFile(""), SIGNING_ANCHOR);
 
-    ProcessResult version = runProcess(
-        {(p / BUNDLE_CONTENTS / "MacOS/halvo-keychain").string(), "--version"}, {});
+    ProcessResult version =
+        runProcess({(p / TOOL_DIR / "halvo-keychain").string(), "--version"}, {});
     EXPECT_EQ(nlohmann::json::parse(version.out),
               nlohmann::json::parse(R"({"ok":true,"version":"1","v":1})"));
     EXPECT_EQ(version.status, 0);
@@ -185,22 +186,26 @@ TEST(Install, AReleaseBrokerServesTheSignedHostFromTheInstalledBundle) {
     TempDir work;
     fs::path build = work.path() / "build", root = work.path() / "root";
     fs::path pki = SignedHost::testAnchor().parent_path();
-    Must({CMAKE_BIN, "-S", SOURCE_DIR, "-B", build.string(), "-G", GENERATOR,
-          "-DCMAKE_BUILD_TYPE=" BUILD_TYPE, "-DCMAKE_C_COMPILER=" C_COMPILER,
-          "-DCMAKE_CXX_COMPILER=" CXX_COMPILER, "-DHALVO_WERROR=ON", "-DHALVO_TESTS=OFF",
-          "-DHALVO_BENCH=OFF", "-DHALVO_SANITIZE=" SANITIZE,
-          "-DHALVO_SANITIZE_THREAD=" SANITIZE_THREAD, "-DServiceRoot=" SERVICE_ROOT,
-          "-DBundleIdentifierPrefix=" IDENTIFIER_PREFIX, "-DHostBundleContents=" BUNDLE_CONTENTS,
-          "-DSigningAnchor=" + (pki / "anchor.pem").string(), "-DHALVO_SIGN_TOOLS=ON",
-          "-DSigningKey=" + (pki / "team.key").string(),
-          "-DSigningCertificate=" + (pki / "team.pem").string(),
-          "-DSigningChain=" + (pki / "chain.pem").string()});
+    std::vector<std::string> configure = {CMAKE_BIN,      "-S", SOURCE_DIR, "-B",
+                                          build.string(), "-G", GENERATOR};
+    for (const std::string& setting : std::vector<std::string>{
+             "CMAKE_BUILD_TYPE=" BUILD_TYPE, "CMAKE_C_COMPILER=" C_COMPILER,
+             "CMAKE_CXX_COMPILER=" CXX_COMPILER, "HALVO_WERROR=ON", "HALVO_TESTS=OFF",
+             "HALVO_BENCH=OFF", "HALVO_SANITIZE=" SANITIZE,
+             "HALVO_SANITIZE_THREAD=" SANITIZE_THREAD, "ServiceRoot=" SERVICE_ROOT,
+             "BundleIdentifierPrefix=" IDENTIFIER_PREFIX, "HostBundleContents=" + kContents,
+             "SigningAnchor=" + (pki / "anchor.pem").string(), "HALVO_SIGN_TOOLS=ON",
+             "SigningKey=" + (pki / "team.key").string(),
+             "SigningCertificate=" + (pki / "team.pem").string(),
+             "SigningChain=" + (pki / "chain.pem").string()})
+        configure.push_back("-D" + setting);
+    Must(configure);
     Must({CMAKE_BIN, "--build", build.string(), "--target", "halvo-keychain", "halvo_build_info"});
     Install(build, root, {"keychain", "build-info"}, true);
 
     fs::path installed = root / kPrefix.substr(1);
     ExpectBuildInfo(installed / BuildInfoFile(""), (pki / "anchor.pem").string());
-    fs::path contents = installed / BUNDLE_CONTENTS;
+    fs::path contents = installed / kContents;
     fs::path bundle = contents.parent_path();
     SignedHost::writeInfoPlist(bundle, kHostName, false);
     fs::path host = contents / "MacOS" / kHostName;
@@ -218,6 +223,9 @@ TEST(Install, AReleaseBrokerServesTheSignedHostFromTheInstalledBundle) {
     nlohmann::json reply = nlohmann::json::parse(r.out);
     EXPECT_EQ(reply.value("ok", false), true) << r.out;
     EXPECT_TRUE(reply.contains("biometry")) << r.out;
+    // No system bus: neither polkit nor the key service answers.
+    EXPECT_EQ(reply.value("device_owner", true), false) << r.out;
+    EXPECT_EQ(reply.value("secure_enclave", true), false) << r.out;
 }
 
 } // namespace
