@@ -1,8 +1,9 @@
 // One item file of the calendar store, as another program may have written
 // it: its events, their occurrences in a few ranges and the first of each,
 // and the store's own date-time lines for them (RECURRENCE-ID, EXDATE) at
-// any start the store can name, years 1 to 9999: each line reads back as an
-// iCalendar property of the same form, and a UTC one as the same instant.
+// any start in years 1 to 9999: each line reads back as an iCalendar property
+// of the same form, and a UTC one as the same instant; or the store refuses to
+// write it.
 #include "store/vdir/Bounds.h"
 #include "store/vdir/ItemEvent.h"
 #include "store/vdir/OccurrenceBudget.h"
@@ -22,7 +23,12 @@ namespace {
 constexpr std::time_t kFirst = -62135596800, kLast = 253402300799;
 
 void checkLine(const ItemEvent& event, const char* name, std::time_t start) {
-    std::string line = event.seriesTimeLine(name, start);
+    std::string line;
+    try {
+        line = event.seriesTimeLine(name, start);
+    } catch (const halvo::calendar::StoreError&) {
+        return; // a start the series cannot name is refused
+    }
     if (line.size() < 2 || !line.ends_with("\r\n")) std::abort();
     line.resize(line.size() - 2);
     icalproperty* p = icalproperty_new_from_string(line.c_str());
@@ -43,14 +49,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // The last eight bytes, when there are more than that, are a start for the lines.
+    // The last eight bytes, when there are more than that, are not the item but
+    // a start for the lines: most often within two days of the first or the last year's edge.
     std::time_t start = 0;
     if (size > sizeof start) {
-        std::memcpy(&start, data + size - sizeof start, sizeof start);
-        start = kFirst + static_cast<std::time_t>(static_cast<std::uint64_t>(start) %
-                                                  static_cast<std::uint64_t>(kLast - kFirst + 1));
+        std::uint64_t v;
+        std::memcpy(&v, data + size - sizeof v, sizeof v);
+        constexpr std::uint64_t twoDays = 2 * 86400;
+        start = v % 3 == 0   ? kFirst + static_cast<std::time_t>(v / 3 % twoDays)
+                : v % 3 == 1 ? kLast - static_cast<std::time_t>(v / 3 % twoDays)
+                             : kFirst + static_cast<std::time_t>(
+                                            v / 3 % static_cast<std::uint64_t>(kLast - kFirst + 1));
     }
-    std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::string_view text(reinterpret_cast<const char*>(data), size > 8 ? size - 8 : size);
     static constexpr std::time_t ranges[][2] = {
         {1767225600, 1798761600}, // 2026
         {kFirst, kLast},
