@@ -4,6 +4,7 @@
 #include "CommandLine.h"
 #include "Dates.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -30,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const IsoFormatter iso;
     std::string written = iso.format(instant);
     // The output's year has four digits only from 0000 to 9999.
-    if (written.size() != 20 && written.size() != 25) return 0;
+    if ((written.size() != 20 && written.size() != 25) ||
+        !std::all_of(written.begin(), written.begin() + 4,
+                     [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
     auto whole = std::chrono::floor<std::chrono::seconds>(instant);
     // The written offset holds whole minutes: a local mean time's seconds
     // (Berlin's +00:53:28 before 1893) are dropped from it.
