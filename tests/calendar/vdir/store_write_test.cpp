@@ -262,9 +262,10 @@ TEST_F(VdirTest, RemovingOccurrencesExcludesThemAndTheLastRemovesTheItem) {
 }
 
 TEST_F(VdirTest, AnOccurrenceItsSeriesCannotNameIsNeverChangedAlone) {
-    // The RDATE's instant lies in year 10000 of the local zone, where the
-    // floating and the all-day series name their occurrences.
-    const char* starts[] = {"DTSTART:99991231T220000", "DTSTART;VALUE=DATE:99991231"};
+    // The RDATE's instant lies in year 10000 of the form in which each series
+    // names its occurrences: the local zone's, or Kiritimati's (+14).
+    const char* starts[] = {"DTSTART:99991231T220000",
+                            "DTSTART;TZID=Pacific/Kiritimati:99991231T120000"};
     for (const char* start : starts) {
         fs::path file = collection("local/calendar") / "far.ics";
         std::string text = ics(std::string("BEGIN:VEVENT\r\nUID:far\r\n") + start +
