@@ -251,6 +251,28 @@ TEST_F(VdirTest, RemovingOccurrencesExcludesThemAndTheLastRemovesTheItem) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+TEST_F(VdirTest, AnOccurrenceItsSeriesCannotNameIsNeverChangedAlone) {
+    // The RDATE's instant lies in year 10000 of the form in which each series
+    // names its occurrences: the local zone's, or Kiritimati's (+14).
+    const char* starts[] = {"DTSTART:99991231T220000",
+                            "DTSTART;TZID=Pacific/Kiritimati:99991231T120000"};
+    for (const char* start : starts) {
+        fs::path file = collection("local/calendar") / "far.ics";
+        std::string text = ics(std::string("BEGIN:VEVENT\r\nUID:far\r\n") + start +
+                               "\r\nRDATE:99991231T233000Z\r\nEND:VEVENT\r\n");
+        writeText(file, text);
+        auto store = open();
+        std::shared_ptr<Event> last;
+        for (auto& e : store->events(utc("9999-12-31T23:00:00Z"), utc("9999-12-31T23:59:59Z"), {}))
+            if (e->startDate() == utc("9999-12-31T23:30:00Z")) last = e;
+        ASSERT_NE(last, nullptr) << start;
+        EXPECT_THROW(store->removeEvent(*last), StoreError) << start;
+        last->setTitle("changed");
+        EXPECT_THROW(store->saveEvent(*last), StoreError) << start;
+        EXPECT_EQ(readText(file), text);
+    }
+}
+
 // Every VEVENT of the text with its SEQUENCE, LAST-MODIFIED and DTSTAMP values.
 std::vector<std::string> revisions(const std::string& text) {
     std::vector<std::string> out;

@@ -208,6 +208,11 @@ TEST(ProcFsProcessTable, BundleExecutable) {
          [&] { test::SignedHost::writeInfoPlist(bundle, "../MacOS/x", false); }},
         {"name is a parent", [&] { test::SignedHost::writeInfoPlist(bundle, "..", false); }},
         {"name empty", [&] { test::SignedHost::writeInfoPlist(bundle, "", false); }},
+        {"name holds a NUL byte",
+         [&] {
+             write(dict("<key>CFBundleExecutable</key><string>Halvo Brenn" + std::string(1, '\0') +
+                        "x</string>"));
+         }},
         {"executable missing", [&] { test::SignedHost::writeInfoPlist(bundle, "Gone", false); }},
         {"executable a directory", [&] { test::SignedHost::writeInfoPlist(bundle, "..", false); }},
         {"Info.plist a FIFO",

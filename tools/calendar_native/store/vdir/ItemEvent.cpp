@@ -412,7 +412,11 @@ std::string ItemEvent::seriesTimeLine(const char* name, std::time_t start) const
     icalproperty* dtstart = icalcomponent_get_first_property(anchor, ICAL_DTSTART_PROPERTY);
     icaltimetype first = icalproperty_get_dtstart(dtstart);
     TimeForm form = formOf(dtstart, first, root.get());
-    return timeLine(name, valueAt(start, form), form.kind == TimeForm::Zoned ? form.tzid : "");
+    icaltimetype value = valueAt(start, form);
+    // A start that a date in another form (an RDATE in UTC) puts before year 1
+    // or after 9999 in the series' own form has no name there that a reader takes.
+    if (!writable(value)) throw StoreError("This occurrence cannot be changed on its own.");
+    return timeLine(name, value, form.kind == TimeForm::Zoned ? form.tzid : "");
 }
 
 } // namespace halvo::calendar::vdir

@@ -18,10 +18,10 @@ std::optional<MappedFile> mapFile(const std::filesystem::path& file, std::size_t
         std::size_t size = static_cast<std::size_t>(st.st_size);
         void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         if (at != MAP_FAILED) {
-            out.emplace(std::shared_ptr<const char>(
-                            static_cast<const char*>(at),
-                            [size](const char* p) { ::munmap(const_cast<char*>(p), size); }),
-                        size);
+            out = MappedFile{std::shared_ptr<const char>(
+                                 static_cast<const char*>(at),
+                                 [size](const char* p) { ::munmap(const_cast<char*>(p), size); }),
+                             size};
         } else {
             // A file system that cannot map files: read it.
             std::size_t got = 0;
@@ -32,7 +32,8 @@ std::optional<MappedFile> mapFile(const std::filesystem::path& file, std::size_t
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);
             }
-            if (got == size) out.emplace(std::shared_ptr<const char>(bytes, bytes.get()), size);
+            if (got == size)
+                out = MappedFile{std::shared_ptr<const char>(bytes, bytes.get()), size};
         }
     }
     ::close(fd);

@@ -40,12 +40,12 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 std::optional<std::string> StringEntry(plist_t dict, const char* key) {
     plist_t node = plist_dict_get_item(dict, key);
     if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
+    // The string with its own length: libplist's copy asserts (and so aborts)
+    // on a NUL byte inside it, which an XML or binary list may hold.
+    std::uint64_t length = 0;
+    const char* value = plist_get_string_ptr(node, &length);
     if (value == nullptr) return std::nullopt;
-    std::string text = value;
-    std::free(value);
-    return text;
+    return std::string(value, static_cast<std::size_t>(length));
 }
 
 } // namespace
