@@ -1,28 +1,16 @@
-// The confirmation prompt of a pinentry program, spoken to over the Assuan
-// protocol. Shared by both tools: the calendar tool's access request and the
-// broker's presence confirmation.
+// The confirmation prompt of a pinentry program (Program.h), run as a child
+// process (ChildProcess.h) and spoken to over the Assuan protocol (Assuan.h):
+// the calendar tool's access request.
 #pragma once
+
+#include "pinentry/ChildProcess.h"
+#include "pinentry/Program.h"
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <sys/types.h>
 
 namespace halvo::pinentry {
-
-// GNUPGHOME when set, else ~/.gnupg.
-std::filesystem::path gnupgHome();
-
-// The program named by `pinentry-program` in gpg-agent.conf of the GnuPG home,
-// else /usr/bin/pinentry.
-std::filesystem::path programFor(const std::filesystem::path& gnupgHome);
-
-// A regular file this process may execute.
-bool isRunnable(const std::filesystem::path& program);
-
-// Percent-escapes a text for an Assuan command line.
-std::string assuanEscape(const std::string& text);
 
 struct Texts {
     std::string title;
@@ -58,12 +46,9 @@ public:
     void cancel();
 
 private:
-    friend class Session;
     std::filesystem::path program_;
-    std::mutex mutex_;
-    bool cancelled_ = false;
-    pid_t running_ = -1; // the started, not yet reaped program
-    int wake_ = -1;      // written by cancel(), read end polled by confirm()
+    ChildControl control_;
+    int wake_ = -1; // written by cancel(), read end polled by confirm()
     int wakeRead_ = -1;
 };
 

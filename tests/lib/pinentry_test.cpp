@@ -1,4 +1,5 @@
 // The shared pinentry prompt, against a scripted pinentry.
+#include "pinentry/Assuan.h"
 #include "pinentry/Pinentry.h"
 #include "support/process.h"
 
@@ -102,16 +103,6 @@ TEST_F(Pinentry, AProgramThatCannotRunGivesNoAnswer) {
     EXPECT_EQ(ask("ok", "/bin/true"), Answer::NoAnswer);
 }
 
-TEST_F(Pinentry, ProgramComesFromTheAgentConfiguration) {
-    EXPECT_EQ(programFor(dir.path()), "/usr/bin/pinentry");
-    std::ofstream(dir.path() / "gpg-agent.conf") << "# pinentry-program /commented\n"
-                                                    "default-cache-ttl 60\n"
-                                                    "pinentry-program /usr/bin/first\n"
-                                                    "pinentry-program-x /not/this\n"
-                                                    "  pinentry-program   /opt/pin entry  \n";
-    EXPECT_EQ(programFor(dir.path()), "/opt/pin entry");
-}
-
 TEST_F(Pinentry, AConfigurationThatIsNoFileOrAProgramThatIsNoFileIsPassedOver) {
     // A FIFO in place of the configuration must not stall the caller.
     ASSERT_EQ(mkfifo((dir.path() / "gpg-agent.conf").c_str(), 0600), 0);
@@ -123,17 +114,7 @@ TEST_F(Pinentry, AConfigurationThatIsNoFileOrAProgramThatIsNoFileIsPassedOver) {
     EXPECT_TRUE(isRunnable(SCRIPTED_PINENTRY));
 }
 
-TEST_F(Pinentry, TheGnupgHomeIsGnupghomeElseUnderHome) {
-    const char* saved = std::getenv("GNUPGHOME");
-    std::string keep = saved ? saved : "";
-    setenv("GNUPGHOME", "/some/gnupg", 1);
-    EXPECT_EQ(gnupgHome(), "/some/gnupg");
-    unsetenv("GNUPGHOME");
-    EXPECT_EQ(gnupgHome(), fs::path(std::getenv("HOME")) / ".gnupg");
-    if (saved) setenv("GNUPGHOME", keep.c_str(), 1);
-}
-
-// The tool ignores SIGPIPE and blocks signals on some threads; the program
+// The caller may ignore SIGPIPE and block signals on some threads; the program
 // must not inherit either, or a pinentry answering BYE on a closed pipe
 // complains instead of ending quietly.
 TEST_F(Pinentry, TheProgramStartsWithDefaultSignalsAndAnEmptyMask) {

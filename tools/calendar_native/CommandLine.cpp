@@ -1,9 +1,9 @@
 #include "CommandLine.h"
 
+#include "io/WriteAll.h"
 #include "store/EventStore.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <unistd.h>
@@ -31,13 +31,7 @@ Options args(std::span<const std::string> argv) {
 }
 
 bool FdOutput::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return io::writeAll(fd_, bytes);
 }
 
 void emit(Output& out, const Value& value) {
@@ -52,8 +46,10 @@ void writeErrorObject(Output& out, const std::string& message) {
     emit(out, Value{{"error", message}, {"ok", false}});
 }
 
+// Written as the answer is, so that a standard error whose reader has gone
+// leaves the exit status as it is.
 void diagnose(const std::string& text) {
-    std::fprintf(stderr, "halvo-calendar: %s\n", text.c_str());
+    io::writeAll(STDERR_FILENO, "halvo-calendar: " + text + "\n");
 }
 
 } // namespace

@@ -5,15 +5,12 @@
 #include "Dispatch.h"
 #include "linux/LinuxStorePlatform.h"
 
-#include <csignal>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 int main(int argc, char** argv) {
     using namespace halvo::calendar;
-    // A closed standard output must show up as a failed write, not end the process silently.
-    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> arguments(argv, argv + argc);
     FdOutput out(STDOUT_FILENO);
     LinuxStorePlatform platform(CALENDAR_USAGE_DESCRIPTION);

@@ -4,7 +4,7 @@ pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
 
 add_library(halvo_calendar_linux STATIC
   linux/Xdg.cpp
-  linux/DurableFile.cpp
+  posix/DurableFile.cpp
   linux/LinuxStorePlatform.cpp
   privacy/PrivacyFile.cpp
   privacy/AccessRequest.cpp
@@ -29,6 +29,6 @@ add_library(halvo_calendar_linux STATIC
 )
 target_include_directories(halvo_calendar_linux PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(halvo_calendar_linux
-  PUBLIC Threads::Threads PkgConfig::LIBICAL PRIVATE halvo_pinentry halvo_warnings)
+  PUBLIC Threads::Threads PkgConfig::LIBICAL PRIVATE halvo_io halvo_pinentry halvo_warnings)
 target_compile_definitions(halvo_calendar_linux
   PRIVATE CALENDAR_USAGE_DESCRIPTION="${CALENDAR_USAGE_DESCRIPTION}")

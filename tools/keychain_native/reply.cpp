@@ -1,62 +1,15 @@
 #include "reply.h"
 
+#include "io/WriteAll.h"
 #include "platform/Status.h"
 #include "wipe.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <ctime>
-#include <pthread.h>
-#include <unistd.h>
 
 namespace halvo::keychain {
 
-namespace {
-
-// Holds SIGPIPE back on this thread while it writes: a reader that has gone
-// makes the write fail with EPIPE instead of ending the process, so the exit
-// status the operation chose still stands. A SIGPIPE the write raised is
-// taken off again before the old mask returns; the disposition, which a
-// child process would inherit, is left alone.
-class SigpipeHeld {
-public:
-    SigpipeHeld() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~SigpipeHeld() {
-        if (raised_ && !wasPending_) {
-            const timespec now{0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {}
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeHeld(const SigpipeHeld&) = delete;
-    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
-    void raised() { raised_ = true; }
-
-private:
-    sigset_t pipe_, old_;
-    bool wasPending_ = false;
-    bool raised_ = false;
-};
-
-} // namespace
-
 void FdOutput::write(std::string_view bytes) {
-    SigpipeHeld held;
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EPIPE) held.raised();
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    io::writeAll(fd_, bytes);
 }
 
 namespace {

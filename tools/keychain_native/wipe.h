@@ -1,39 +1,18 @@
 // Memory that may hold a secret: the request buffer, decoded secrets and the
-// parsed request's strings. Every buffer is overwritten with zeros before it
-// goes back to the heap, so a reallocation or a copy leaves nothing behind.
+// parsed request's strings, wiped before it is freed.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <new>
-#include <string.h>
+#include "memory/Wiping.h"
+
 #include <string>
-#include <vector>
 
 namespace halvo::keychain {
 
-template <class T> struct WipingAllocator {
-    using value_type = T;
-
-    WipingAllocator() = default;
-    template <class U> WipingAllocator(const WipingAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept {
-        explicit_bzero(p, n * sizeof(T));
-        ::operator delete(p);
-    }
-
-    template <class U> bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
-};
-
-using Bytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+using memory::Bytes;
+using memory::Wipe;
+using memory::WipingAllocator;
 
 // Text of the request as UTF-16 code units, the unit that length rules count in.
 using Text = std::basic_string<char16_t, std::char_traits<char16_t>, WipingAllocator<char16_t>>;
-
-template <class Container> void Wipe(Container& c) noexcept {
-    if (!c.empty()) explicit_bzero(c.data(), c.size() * sizeof(*c.data()));
-}
 
 } // namespace halvo::keychain

@@ -1,6 +1,6 @@
 #include "privacy/PrivacyFile.h"
 
-#include "linux/DurableFile.h"
+#include "posix/DurableFile.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // orders this tool's own writers, and fresh item names.
 #pragma once
 
-#include "linux/DurableFile.h"
+#include "posix/DurableFile.h"
 
 #include <filesystem>
 #include <optional>

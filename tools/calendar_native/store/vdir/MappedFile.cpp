@@ -1,5 +1,7 @@
 #include "store/vdir/MappedFile.h"
 
+#include "io/RegularFile.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,13 +11,12 @@
 namespace halvo::calendar::vdir {
 
 std::optional<MappedFile> mapFile(const std::filesystem::path& file, std::size_t maxSize) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    io::RegularFile opened = io::openRegularFile(AT_FDCWD, file.c_str(), O_NOFOLLOW);
+    int fd = opened.fd.get();
     if (fd < 0) return std::nullopt;
-    struct stat st {};
     std::optional<MappedFile> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        static_cast<std::size_t>(st.st_size) <= maxSize) {
-        std::size_t size = static_cast<std::size_t>(st.st_size);
+    if (opened.status.st_size > 0 && static_cast<std::size_t>(opened.status.st_size) <= maxSize) {
+        std::size_t size = static_cast<std::size_t>(opened.status.st_size);
         void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         if (at != MAP_FAILED) {
             out = MappedFile{std::shared_ptr<const char>(
@@ -36,7 +37,6 @@ std::optional<MappedFile> mapFile(const std::filesystem::path& file, std::size_t
                 out = MappedFile{std::shared_ptr<const char>(bytes, bytes.get()), size};
         }
     }
-    ::close(fd);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "store/vdir/ReplacingFile.h"
 
-#include "linux/DurableFile.h"
+#include "io/WriteAll.h"
+#include "posix/DurableFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -38,7 +39,7 @@ ReplacingFile::~ReplacingFile() {
 }
 
 void ReplacingFile::write(std::string_view bytes) {
-    ok_ = ok_ && writeAll(fd_, bytes);
+    ok_ = ok_ && io::writeAll(fd_, bytes);
 }
 
 void ReplacingFile::place() {

@@ -1,6 +1,7 @@
 #include "store/vdir/VdirCalendar.h"
 
-#include "linux/DurableFile.h"
+#include "io/WriteAll.h"
+#include "posix/DurableFile.h"
 #include "store/vdir/Files.h"
 
 #include <algorithm>
@@ -49,7 +50,7 @@ std::optional<std::string> readLine(const fs::path& file) {
 bool writeSmallFile(const fs::path& file, const std::string& text) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    bool ok = io::writeAll(fd, text) && ::fsync(fd) == 0;
     return ::close(fd) == 0 && ok;
 }
 

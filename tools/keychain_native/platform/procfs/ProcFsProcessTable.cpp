@@ -1,10 +1,11 @@
 #include "ProcFsProcessTable.h"
 
+#include "io/RegularFile.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <memory>
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,12 +26,9 @@ constexpr std::size_t kMaxEnvironBytes = 8 * 1024 * 1024;
 // The whole of a small regular file, or none. Never blocks on a FIFO or a
 // device put where the file is expected.
 std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return ReadAll(fd, limit);
+    io::RegularFile file = io::openRegularFile(AT_FDCWD, path.c_str(), O_NOCTTY);
+    if (file.fd.get() < 0) return std::nullopt;
+    return ReadAll(file.fd.get(), limit);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {

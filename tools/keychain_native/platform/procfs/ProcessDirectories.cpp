@@ -1,5 +1,8 @@
 #include "ProcessDirectories.h"
 
+#include "io/Fd.h"
+#include "io/RegularFile.h"
+
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -9,7 +12,6 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <utility>
 
 namespace halvo::keychain::procfs {
 
@@ -29,21 +31,6 @@ bool IsProcfs(int fd) {
     return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -57,12 +44,12 @@ int PidfdOpen(pid_t pid) {
 // An entry of the open procfs directory, and of the same procfs: not a file
 // mounted over it.
 std::optional<std::string> ReadEntry(int directory, const char* entry, std::size_t limit) {
-    Descriptor fd(::openat(directory, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat dirStat, entryStat;
-    if (fd.get() < 0 || ::fstat(directory, &dirStat) != 0 || ::fstat(fd.get(), &entryStat) != 0 ||
-        entryStat.st_dev != dirStat.st_dev || !S_ISREG(entryStat.st_mode))
+    io::RegularFile file = io::openRegularFile(directory, entry, O_NOFOLLOW);
+    struct stat dirStat;
+    if (file.fd.get() < 0 || ::fstat(directory, &dirStat) != 0 ||
+        file.status.st_dev != dirStat.st_dev)
         return std::nullopt;
-    return ReadAll(fd.get(), limit);
+    return ReadAll(file.fd.get(), limit);
 }
 
 } // namespace
@@ -145,7 +132,7 @@ ProcessDirectories::Pinned* ProcessDirectories::pin(pid_t pid) {
     if (pid <= 0) return nullptr;
     if (auto it = pinned_.find(pid); it != pinned_.end()) return &it->second;
     if (proc_ < 0) {
-        Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        io::Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (proc.get() < 0 || !IsProcfs(proc.get())) return nullptr;
         // A procfs of another pid namespace knows this process under another
         // number, or not at all.
@@ -155,8 +142,8 @@ ProcessDirectories::Pinned* ProcessDirectories::pin(pid_t pid) {
         if (n <= 0 || std::string_view(self, static_cast<std::size_t>(n)) != own) return nullptr;
         proc_ = proc.release();
     }
-    Descriptor directory(::openat(proc_, std::to_string(pid).c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    io::Fd directory(::openat(proc_, std::to_string(pid).c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat procStat, dirStat;
     if (directory.get() < 0 || !IsProcfs(directory.get()) || ::fstat(proc_, &procStat) != 0 ||
         ::fstat(directory.get(), &dirStat) != 0 || procStat.st_dev != dirStat.st_dev)
@@ -165,7 +152,7 @@ ProcessDirectories::Pinned* ProcessDirectories::pin(pid_t pid) {
     // directory reading nothing, so the stat below fails. The directory
     // alone already pins the process, so a kernel or sandbox without pidfds
     // only loses the second check.
-    Descriptor pidfd(PidfdOpen(pid));
+    io::Fd pidfd(PidfdOpen(pid));
 
     auto fields = ParseStat(ReadEntry(directory.get(), "stat", kMaxStatBytes).value_or(""));
     if (!fields || fields->pid != pid) return nullptr;

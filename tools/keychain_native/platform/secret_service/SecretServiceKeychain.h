@@ -13,6 +13,8 @@
 
 namespace halvo::keychain::secret_service {
 
+class ServiceConnection;
+
 class SecretServiceKeychain final : public Keychain {
 public:
     // The service is reached on the session bus that DBUS_SESSION_BUS_ADDRESS
@@ -33,13 +35,8 @@ public:
     // Prompts are refused whatever this says; kept for the port's contract.
     void setUserInteractionAllowed(bool) override {}
 
-    struct Connection;
-
 private:
-    OSStatus connect();
-
-    std::unique_ptr<Connection> connection_;
-    std::optional<OSStatus> connectStatus_;
+    std::unique_ptr<ServiceConnection> connection_;
 };
 
 } // namespace halvo::keychain::secret_service

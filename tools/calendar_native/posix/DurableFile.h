@@ -38,9 +38,6 @@ std::optional<FileContent> readRegularFile(const std::filesystem::path& file, st
 // "." + name + suffix: a name that directory listings pass over.
 std::string hiddenName(const std::filesystem::path& name, const char* suffix);
 
-// Writes every byte, retrying short and interrupted writes.
-bool writeAll(int fd, std::string_view bytes);
-
 // Flushes a directory's entries (a rename or link within it) to disk.
 void syncDirectory(const std::filesystem::path& dir);
 

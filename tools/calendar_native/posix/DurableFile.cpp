@@ -1,4 +1,7 @@
-#include "linux/DurableFile.h"
+#include "posix/DurableFile.h"
+
+#include "io/RegularFile.h"
+#include "io/WriteAll.h"
 
 #include <array>
 #include <cerrno>
@@ -36,28 +39,19 @@ std::optional<FileIdentity> identityOf(const std::filesystem::path& file) {
 }
 
 std::optional<FileContent> readRegularFile(const std::filesystem::path& file, std::size_t limit) {
-    // Non-blocking, so that a FIFO put in a file's place cannot hold the open.
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::size_t>(st.st_size) > limit) {
-        ::close(fd);
+    io::RegularFile opened = io::openRegularFile(AT_FDCWD, file.c_str(), O_NOCTTY);
+    if (opened.fd.get() < 0 || static_cast<std::size_t>(opened.status.st_size) > limit)
         return std::nullopt;
-    }
-    FileContent content{{}, identityFrom(st)};
+    FileContent content{{}, identityFrom(opened.status)};
     std::array<char, 65536> buffer;
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(opened.fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || content.bytes.size() + static_cast<std::size_t>(n) > limit) {
-            ::close(fd);
+        if (n < 0 || content.bytes.size() + static_cast<std::size_t>(n) > limit)
             return std::nullopt;
-        }
         if (n == 0) break;
         content.bytes.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return content;
 }
 
@@ -66,16 +60,6 @@ std::string hiddenName(const std::filesystem::path& name, const char* suffix) {
     out += name.string();
     out += suffix;
     return out;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 void syncDirectory(const std::filesystem::path& dir) {
@@ -90,7 +74,7 @@ std::optional<std::filesystem::path> writeTemporary(const std::filesystem::path&
     std::string pattern = file.parent_path() / hiddenName(file.filename(), kTemporarySuffix);
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && io::writeAll(fd, bytes) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         ::unlink(pattern.c_str());

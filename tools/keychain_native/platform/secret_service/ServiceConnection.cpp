@@ -1,0 +1,125 @@
+#include "ServiceConnection.h"
+
+#include "DismissingService.h"
+#include "GenericItems.h"
+#include "StatusMapping.h"
+#include "platform/dbus/Connect.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+namespace halvo::keychain::secret_service {
+
+namespace {
+
+GLogWriterOutput DiscardLog(GLogLevelFlags, const GLogField*, gsize, gpointer) {
+    return G_LOG_WRITER_HANDLED;
+}
+
+// The session bus address; none when unset or empty. No bus is ever launched
+// to stand in for a missing one.
+std::optional<std::string> SessionBusAddress() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') return std::nullopt;
+    return std::string(address);
+}
+
+// An address that GLib could only serve by launching a bus of its own is none.
+bool LaunchesABus(const std::string& address) {
+    std::string_view rest = address;
+    while (!rest.empty()) {
+        std::string_view entry = rest.substr(0, rest.find(';'));
+        if (entry.substr(0, entry.find(':')) == "autolaunch") return true;
+        rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    }
+    return false;
+}
+
+// Whether the service runs now; asking never starts it (a bus may activate a
+// service on demand and keep the caller waiting for it).
+bool ServiceIsRunning(GDBusConnection* connection, const char* name) {
+    VariantPtr reply(g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kReachTimeoutMs, nullptr, nullptr));
+    if (reply == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply.get(), "(b)", &owned);
+    return owned;
+}
+
+bool IsBusQuery(const ItemQuery& query) {
+    return IsBusText(query.service) && IsBusText(query.account);
+}
+
+} // namespace
+
+bool IsBusText(const std::string& text) {
+    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+}
+
+ServiceConnection::ServiceConnection() {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { g_log_set_writer_func(DiscardLog, nullptr, nullptr); });
+}
+
+OSStatus ServiceConnection::open() {
+    if (status_) {
+        if (*status_ == errSecSuccess) ForgetDismissedPrompt(service());
+        return *status_;
+    }
+    status_ = reach();
+    return *status_;
+}
+
+OSStatus ServiceConnection::reach() {
+    auto address = SessionBusAddress();
+    if (!address || !IsBusText(*address) || LaunchesABus(*address) ||
+        !g_dbus_is_supported_address(address->c_str(), nullptr))
+        return errSecNotAvailable;
+    GObjectPtr<GDBusConnection> bus(dbus::ConnectToBus(*address, kReachTimeoutMs));
+    if (!bus) return errSecNotAvailable;
+
+    // libsecret talks over the connection that just answered rather than
+    // GLib's shared one (a second handshake with the bus, and one that ends
+    // the process when the bus goes away); construction only names the
+    // service, nothing is sent yet.
+    GObjectPtr<SecretService> service(static_cast<SecretService*>(
+        g_object_new(DismissingServiceType(), "flags", SECRET_SERVICE_NONE, "g-connection",
+                     bus.get(), nullptr)));
+    if (!ServiceIsRunning(bus.get(), g_dbus_proxy_get_name(G_DBUS_PROXY(service.get()))))
+        return errSecNotAvailable;
+
+    GError* error = nullptr;
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service.get()), kCallTimeoutMs);
+    if (!g_initable_init(G_INITABLE(service.get()), nullptr, &error))
+        return StatusOf(ErrorPtr(error).get(), nullptr);
+
+    bus_ = std::move(bus);
+    service_ = std::move(service);
+    return errSecSuccess;
+}
+
+OSStatus ServiceConnection::find(const ItemQuery& query, ItemList& items) {
+    if (!IsBusQuery(query)) return errSecParam;
+    if (OSStatus status = open()) return status;
+    GError* error = nullptr;
+    GList* found =
+        secret_service_search_sync(service(), GenericSchemaAnyName(), AttributesOf(query).get(),
+                                   SECRET_SEARCH_ALL, nullptr, &error);
+    if (error) return StatusOf(ErrorPtr(error).get(), service());
+    for (GList* l = found; l;) {
+        GList* next = l->next;
+        if (!IsGenericItem(ItemAt(l))) {
+            g_object_unref(l->data);
+            found = g_list_delete_link(found, l);
+        }
+        l = next;
+    }
+    items.reset(found);
+    return errSecSuccess;
+}
+
+} // namespace halvo::keychain::secret_service

@@ -1,0 +1,51 @@
+// The Secret Service on the session bus, reached over a connection of the
+// broker's own (platform/dbus) that is checked before libsecret uses it: a
+// broken or hostile bus, or one on which the service does not run, answers
+// at once rather than keeping the broker waiting or starting the service.
+#pragma once
+
+#include "../Keychain.h"
+#include "GlibOwnership.h"
+
+#include <libsecret/secret.h>
+#include <optional>
+#include <string>
+
+namespace halvo::keychain::secret_service {
+
+// Reaching the bus and asking whether the service runs.
+constexpr int kReachTimeoutMs = 1000;
+// Any one call on the service; libsecret's own default is 25 seconds.
+constexpr int kCallTimeoutMs = 5000;
+
+// D-Bus carries only strict UTF-8 without NUL; a name in the broker's WTF-8
+// form (an unpaired surrogate) is refused rather than turned into another name.
+bool IsBusText(const std::string& text);
+
+class ServiceConnection {
+public:
+    // GLib and libsecret report their complaints through the GLib log, which
+    // is silenced: the broker writes nothing but its reply.
+    ServiceConnection();
+
+    // Reaches the service on the bus DBUS_SESSION_BUS_ADDRESS names, the
+    // first time; later calls answer as the first did.
+    OSStatus open();
+
+    // Valid after open() succeeded.
+    SecretService* service() const { return service_.get(); }
+
+    // What every item call starts with: names the bus can carry, the service
+    // reached, and every generic-password item of the query's service and
+    // account, locked or not.
+    OSStatus find(const ItemQuery& query, ItemList& items);
+
+private:
+    OSStatus reach();
+
+    GObjectPtr<GDBusConnection> bus_;
+    GObjectPtr<SecretService> service_;
+    std::optional<OSStatus> status_;
+};
+
+} // namespace halvo::keychain::secret_service
