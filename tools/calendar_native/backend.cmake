@@ -20,7 +20,7 @@ add_library(halvo_calendar_linux STATIC
   store/vdir/Checksum.cpp
   store/vdir/IndexIdentity.cpp
   store/vdir/IndexCodec.cpp
-  store/vdir/MappedFile.cpp
+  store/vdir/CacheFile.cpp
   store/vdir/ReplacingFile.cpp
   store/vdir/ItemIndex.cpp
   store/vdir/Files.cpp

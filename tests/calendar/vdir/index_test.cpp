@@ -2,7 +2,9 @@
 // answers are the ones the vdir gives read afresh.
 #include "VdirFixture.h"
 #include "fixtures/Fixtures.h"
+#include "store/vdir/Bounds.h"
 #include "store/vdir/ItemIndex.h"
+#include "store/vdir/Time.h"
 #include "vdir/Settle.h"
 
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <span>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace halvo::calendar::vdir::test {
 namespace {
@@ -261,6 +264,48 @@ TEST_F(IndexTest, AnotherLocalZoneRebuildsTheIndex) {
     expectTruthfulAnswers();
     setZone("America/Los_Angeles");
     expectTruthfulAnswers();
+}
+
+// What one index answers for the first range, item by item.
+std::vector<std::string> itemAnswers(ItemIndex& index) {
+    std::vector<std::string> out;
+    OccurrenceBudget budget(kMaxOccurrencesPerQuery);
+    for (ItemIndex::ItemFile item : index)
+        for (const ItemIndex::Found& found : item.occurrences(
+                 secondsOf(utc(kRanges[0].first)), secondsOf(utc(kRanges[0].second)), budget))
+            for (const Occurrence& o : found.occurrences)
+                out.push_back(fs::path(item.path()).filename().string() + " " + found.uid + " " +
+                              o.fields.title.value_or("-") + " " +
+                              std::to_string(o.fields.start ? secondsOf(*o.fields.start) : 0));
+    return out;
+}
+
+// The index is checked once and then used: another process cutting its file
+// short or rewriting it in place meanwhile changes no answer (and is no SIGBUS).
+TEST_F(IndexTest, AnIndexFileChangedWhileInUseChangesNoAnswer) {
+    expectTruthfulAnswers(1);
+    std::vector<std::string> truth;
+    {
+        ItemIndex unindexed({}, cal);
+        truth = itemAnswers(unindexed);
+    }
+    ASSERT_FALSE(truth.empty());
+    const std::string saved = readText(indexFile());
+    for (bool shorten : {true, false}) {
+        writeText(indexFile(), saved);
+        ItemIndex index(cache, cal);
+        int fd = ::open(indexFile().c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        if (shorten) {
+            ASSERT_EQ(::ftruncate(fd, 0), 0);
+        } else {
+            std::string other(saved.size(), '\x5a');
+            ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0),
+                      static_cast<ssize_t>(other.size()));
+        }
+        ::close(fd);
+        EXPECT_EQ(itemAnswers(index), truth) << shorten;
+    }
 }
 
 TEST_F(IndexTest, ADamagedIndexIsNeverBelieved) {

@@ -1,11 +1,11 @@
 #include "store/vdir/ItemIndex.h"
 
 #include "store/vdir/Bounds.h"
+#include "store/vdir/CacheFile.h"
 #include "store/vdir/Checksum.h"
 #include "store/vdir/Files.h"
 #include "store/vdir/IndexIdentity.h"
 #include "store/vdir/ItemStamps.h"
-#include "store/vdir/MappedFile.h"
 #include "store/vdir/ReplacingFile.h"
 #include "store/vdir/VdirCalendar.h"
 
@@ -115,10 +115,10 @@ void ItemIndex::list(const std::optional<FileStamp>& before) {
 }
 
 bool ItemIndex::load(std::string_view identity) {
-    std::optional<MappedFile> mapped = mapFile(file_, kMaxIndexSize);
-    if (!mapped) return false;
-    loaded_ = mapped->bytes;
-    std::optional<std::string_view> body = bodyOf(mapped->view(), true);
+    std::optional<CacheFile> cached = readCacheFile(file_, kMaxIndexSize);
+    if (!cached) return false;
+    loaded_ = cached->bytes;
+    std::optional<std::string_view> body = bodyOf(cached->view(), true);
     if (!body) return false;
 
     IndexReader r(*body);
@@ -282,8 +282,8 @@ std::vector<std::string> ItemIndex::namesHolding(const fs::path& cacheDir,
                                                  const fs::path& collection, std::string_view uid) {
     std::vector<std::string> names;
     if (cacheDir.empty()) return names;
-    std::optional<MappedFile> mapped = mapFile(fileFor(cacheDir, collection), kMaxIndexSize);
-    std::optional<std::string_view> body = mapped ? bodyOf(mapped->view(), false) : std::nullopt;
+    std::optional<CacheFile> cached = readCacheFile(fileFor(cacheDir, collection), kMaxIndexSize);
+    std::optional<std::string_view> body = cached ? bodyOf(cached->view(), false) : std::nullopt;
     if (!body) return names;
     // Whose index it is matters not: each name is confirmed by reading it.
     IndexReader r(*body);

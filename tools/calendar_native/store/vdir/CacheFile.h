@@ -1,5 +1,6 @@
-// A cache file's bytes, mapped rather than read: the index of a big collection
-// is megabytes, and a lookup touches little of it.
+// A cache file's bytes, read into memory once. Another process may shorten
+// or rewrite the file while a run uses it; a copy is what was checked, and is
+// all that is read afterwards.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 
 namespace halvo::calendar::vdir {
 
-struct MappedFile {
+struct CacheFile {
     std::shared_ptr<const char> bytes; // shared by what points into them
     std::size_t size = 0;
 
@@ -18,8 +19,7 @@ struct MappedFile {
 };
 
 // The whole of `file`, or none when it is not a plain file of at most
-// `maxSize` bytes. Cache files are only ever replaced by a rename, never
-// shortened in place, so a mapping stays whole while it is used.
-std::optional<MappedFile> mapFile(const std::filesystem::path& file, std::size_t maxSize);
+// `maxSize` bytes, or changes size while it is read.
+std::optional<CacheFile> readCacheFile(const std::filesystem::path& file, std::size_t maxSize);
 
 } // namespace halvo::calendar::vdir

@@ -1,0 +1,32 @@
+#include "store/vdir/CacheFile.h"
+
+#include "io/RegularFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace halvo::calendar::vdir {
+
+std::optional<CacheFile> readCacheFile(const std::filesystem::path& file, std::size_t maxSize) {
+    io::RegularFile opened = io::openRegularFile(AT_FDCWD, file.c_str(), O_NOFOLLOW);
+    int fd = opened.fd.get();
+    if (fd < 0 || opened.status.st_size <= 0 ||
+        static_cast<std::size_t>(opened.status.st_size) > maxSize)
+        return std::nullopt;
+    std::size_t size = static_cast<std::size_t>(opened.status.st_size);
+    std::shared_ptr<char[]> bytes(new char[size + 1]);
+    std::size_t got = 0;
+    // One byte more than the size is asked for: a file that grew meanwhile is
+    // not the one that was measured.
+    while (got <= size) {
+        ssize_t n = ::read(fd, bytes.get() + got, size + 1 - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != size) return std::nullopt;
+    return CacheFile{std::shared_ptr<const char>(bytes, bytes.get()), size};
+}
+
+} // namespace halvo::calendar::vdir
