@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+// GCC 12 warns of libstdc++'s own regex compiler when sanitizers are on
+// (a false positive inside the header).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <stdexcept>
 
