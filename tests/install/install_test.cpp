@@ -90,6 +90,20 @@ std::string BuildInfoFile(const std::string& prefix) {
     return prefix + (prefix.empty() ? "" : "/") + "share/halvo/build-info.json";
 }
 
+// The manual pages and the JSON Schemas.
+std::set<std::string> DocFiles(const std::string& prefix) {
+    std::string p = prefix + (prefix.empty() ? "" : "/");
+    std::set<std::string> files = {p + "share/man/man1/halvo-calendar.1",
+                                   p + "share/man/man1/halvo-keychain.1",
+                                   p + "share/man/man5/halvo-vdir.5"};
+    for (const char* schema : {"calendars", "create", "delete", "error", "events", "records",
+                               "request-access", "status", "update"})
+        files.insert(p + "share/halvo/schemas/calendar/" + schema + ".schema.json");
+    for (const char* schema : {"reply", "request"})
+        files.insert(p + "share/halvo/schemas/keychain/" + schema + ".schema.json");
+    return files;
+}
+
 std::set<std::string> Union(std::set<std::string> a, const std::set<std::string>& b) {
     a.insert(b.begin(), b.end());
     return a;
@@ -123,10 +137,11 @@ void ExpectBuildInfo(const fs::path& file, const std::string& anchor) {
 
 TEST(Install, LaysOutTheBundleAndTheSystemFilesUnderThePrefix) {
     TempDir root;
-    Install(BUILD_DIR, root.path(), {"calendar", "keychain", "key-service", "build-info"});
+    Install(BUILD_DIR, root.path(), {"calendar", "keychain", "key-service", "build-info", "doc"});
     std::string prefix = kPrefix.substr(1);
     EXPECT_EQ(FilesBelow(root.path()),
-              Union(Union(BundleFiles(prefix), SystemFiles(prefix)), {BuildInfoFile(prefix)}));
+              Union(Union(Union(BundleFiles(prefix), SystemFiles(prefix)), DocFiles(prefix)),
+                    {BuildInfoFile(prefix)}));
 
     // The service's program, named where it was installed.
     fs::path p = root.path() / prefix;
@@ -159,7 +174,7 @@ TEST(Install, CpackMakesTheBundleArchiveAndTheSystemPackage) {
     for (const auto& entry : Lines(Must({"tar", "-tzf", archive.string()})))
         if (entry.back() != '/') archived.insert(entry);
     std::set<std::string> bundle;
-    for (const auto& file : Union(BundleFiles(""), {BuildInfoFile("")}))
+    for (const auto& file : Union(Union(BundleFiles(""), DocFiles("")), {BuildInfoFile("")}))
         bundle.insert(top + "/" + file);
     EXPECT_EQ(archived, bundle);
 
@@ -167,7 +182,7 @@ TEST(Install, CpackMakesTheBundleArchiveAndTheSystemPackage) {
     std::set<std::string> packaged;
     for (const auto& line : Lines(Must({"dpkg-deb", "-c", deb.string()})))
         if (line.front() != 'd') packaged.insert(line.substr(line.rfind(" ./") + 3));
-    EXPECT_EQ(packaged, Union(SystemFiles("usr"), {BuildInfoFile("usr")}));
+    EXPECT_EQ(packaged, Union(Union(SystemFiles("usr"), DocFiles("usr")), {BuildInfoFile("usr")}));
 
     std::string depends = Must({"dpkg-deb", "-f", deb.string(), "Depends"});
     for (const char* library : {"libtss2-esys", "libglib2.0", "libssl3", "dbus"})

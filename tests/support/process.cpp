@@ -1,10 +1,13 @@
 #include "support/process.h"
 
+#include "support/json_schema.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -57,7 +60,17 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                          const ProcessOptions& options) {
     ExecArguments exec(argv, env);
     StartedProcess child = startProcess(exec, options);
-    return finishProcess(child, options.input);
+    ProcessResult result = finishProcess(child, options.input);
+    // Every answer a test sees must be one its protocol's schema allows.
+    std::string program = argv.empty() ? "" : std::filesystem::path(argv[0]).filename().string();
+    std::string failure;
+    if (program == "halvo-calendar")
+        failure = CheckCalendarOutput({argv.begin() + 1, argv.end()}, result.out);
+    else if (program == "halvo-keychain")
+        failure = CheckBrokerReply(result.out);
+    if (!failure.empty())
+        ADD_FAILURE() << program << " wrote what its schema does not allow: " << failure;
+    return result;
 }
 
 ProcessResult finishProcess(StartedProcess& child, const std::string& input) {

@@ -1,7 +1,10 @@
 #include "support/signed_host.h"
 
+#include "support/json_schema.h"
+
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <openssl/cms.h>
 #include <openssl/pem.h>
@@ -267,6 +270,8 @@ HostResult HostResultFrom(const ProcessResult& r) {
     long long read = std::stoll(result.err.substr(report + std::string(kReportPrefix).size()));
     result.inputRead = read < 0 ? 0 : static_cast<std::size_t>(read);
     result.err.erase(report);
+    if (std::string failure = CheckBrokerReply(result.out); !failure.empty())
+        ADD_FAILURE() << "the broker wrote what its schema does not allow: " << failure;
     return result;
 }
 
