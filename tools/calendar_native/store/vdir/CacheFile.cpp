@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace halvo::calendar::vdir {
@@ -15,7 +16,11 @@ std::optional<CacheFile> readCacheFile(const std::filesystem::path& file, std::s
         static_cast<std::size_t>(opened.status.st_size) > maxSize)
         return std::nullopt;
     std::size_t size = static_cast<std::size_t>(opened.status.st_size);
-    std::shared_ptr<char[]> bytes(new char[size + 1]);
+    // Memory populated at once: a fresh buffer's page faults cost more than the copy.
+    void* at = ::mmap(nullptr, size + 1, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (at == MAP_FAILED) return std::nullopt;
+    std::shared_ptr<char> bytes(static_cast<char*>(at), [size](char* p) { ::munmap(p, size + 1); });
     std::size_t got = 0;
     // One byte more than the size is asked for: a file that grew meanwhile is
     // not the one that was measured.
