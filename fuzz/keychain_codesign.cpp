@@ -6,6 +6,7 @@
 #include "platform/codesign/OpenSslCodeSigning.h"
 #include "platform/codesign/SignedExecutable.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -48,14 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OpenSslCodeSigning signing(anchorPem, [](pid_t) { return ::dup(file); });
     std::unique_ptr<Code> guest;
     std::unique_ptr<Requirement> requirement;
+    // Terms made of the input: the identifier up to the first NUL, the team after it.
     std::string text(reinterpret_cast<const char*>(data), size);
-    bool made = signing.createRequirement(text, requirement) == errSecSuccess;
+    std::size_t cut = std::min(text.find('\0'), text.size());
+    RequirementTerms terms{text.substr(0, cut), cut < text.size() ? text.substr(cut + 1) : ""};
+    bool made = signing.createRequirement(terms, requirement) == errSecSuccess;
     // Otherwise a requirement for another team, which the file never meets.
     if (!made)
-        signing.createRequirement("identifier \"" + signer.identifier.value_or("x") +
-                                      "\" and anchor apple generic and certificate "
-                                      "leaf[subject.OU] = \"" +
-                                      signer.team + "x\"",
+        signing.createRequirement({signer.identifier.value_or("x"), signer.team + "x"},
                                   requirement);
     if (requirement && signing.copyGuestWithPid(1, guest) == errSecSuccess &&
         signing.checkValidity(*guest, *requirement) == errSecSuccess &&
