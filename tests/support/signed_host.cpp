@@ -25,6 +25,8 @@ const char* IdentityName(Signer signer) {
         return "other";
     case Signer::NoTeam:
         return "noteam";
+    case Signer::TwoTeams:
+        return "twoteams";
     case Signer::EmailLeaf:
         return "email";
     case Signer::ForeignRoot:

@@ -21,6 +21,7 @@ enum class Signer {
     Team,          // the broker's team, under the anchor
     OtherTeam,     // another team under the same anchor
     NoTeam,        // under the anchor, without a team (no subject OU)
+    TwoTeams,      // under the anchor, the broker's team and another as two subject OUs
     EmailLeaf,     // the broker's team, but a certificate for mail, not code
     ForeignRoot,   // the broker's team name under an anchor the broker does not trust
     CaLeaf,        // the broker's team, code signing, but a CA certificate

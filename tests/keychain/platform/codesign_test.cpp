@@ -134,6 +134,7 @@ TEST_F(SignedFileTest, TheSignerAndTheFormOfItsSignatureAreChecked) {
          {.signedAttributes = false},
          errSecCSSignatureFailed},
         {"no team", Signer::NoTeam, {}, errSecCSSignatureFailed},
+        {"two teams, the broker's first", Signer::TwoTeams, {}, errSecCSSignatureFailed},
         {"a mail certificate", Signer::EmailLeaf, {}, errSecCSSignatureFailed},
         {"an untrusted anchor", Signer::ForeignRoot, {}, errSecCSSignatureFailed},
         {"a CA that signs code", Signer::CaLeaf, {}, errSecCSSignatureFailed},
