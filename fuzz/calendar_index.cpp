@@ -63,12 +63,15 @@ std::string describe(const std::shared_ptr<Event>& e) {
     return out + "\n";
 }
 
-// The answers of the queries a run makes, one string per query; the index
-// file is laid again before each, since every run writes back what it read.
-std::vector<std::string> answers(const std::string* index) {
+// The answers of the queries a run makes, one string per query, lookups and
+// ranges taking turns. With `again` the index file is laid before each query,
+// since every run writes back what it read; without, only before the first,
+// so each query meets what the ones before it left (a lookup that read only
+// some items, then a range).
+std::vector<std::string> answers(const std::string* index, bool again = true) {
     std::vector<std::string> out;
     auto query = [&](auto&& ask) {
-        if (index) put(indexFile, *index);
+        if (index && (again || out.empty())) put(indexFile, *index);
         VdirStore store(
             root, [](EventStore::AccessCompletion) {}, index ? cache : fs::path());
         out.push_back(ask(store));
@@ -76,15 +79,24 @@ std::vector<std::string> answers(const std::string* index) {
     using namespace std::chrono;
     const std::pair<sys_days, sys_days> ranges[] = {{2026y / 1 / 1, 2027y / 1 / 1},
                                                     {1y / 1 / 1, 9999y / 1 / 1}};
-    for (const auto& range : ranges)
+    auto range = [&](const auto& r) {
         query([&](VdirStore& store) {
             std::string all;
-            for (const auto& e : store.events(Instant(range.first), Instant(range.second), {}))
+            for (const auto& e : store.events(Instant(r.first), Instant(r.second), {}))
                 all += describe(e);
             return all;
         });
-    for (const char* uid : {"single-1", "weekly-1", "zoned-1", "nope"})
+    };
+    auto lookup = [&](const char* uid) {
         query([&](VdirStore& store) { return describe(store.eventWithIdentifier(uid)); });
+    };
+    lookup("single-1");
+    range(ranges[0]);
+    lookup("nope");
+    range(ranges[1]);
+    lookup("weekly-1");
+    lookup("zoned-1");
+    range(ranges[0]);
     return out;
 }
 
@@ -157,6 +169,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     }
-    if (answers(&index) != baseline) std::abort();
+    if (answers(&index) != baseline || answers(&index, false) != baseline) std::abort();
     return 0;
 }

@@ -14,6 +14,7 @@
 // needs the TPM simulator as well.
 #pragma once
 
+#include "support/namespaces.h"
 #include "support/process.h"
 
 #include <chrono>
@@ -28,10 +29,6 @@
 #include <vector>
 
 namespace halvo::test {
-
-// Moves the process to a mount namespace of its own in which / propagates
-// nothing back. The same answer on every call: why it could not, or nothing.
-std::optional<std::string> IsolateMounts();
 
 // Why SystemServices cannot start here (not root of the machine, no mount
 // namespace of its own, a program missing), or nothing; for GTEST_SKIP.

@@ -12,6 +12,7 @@
 #include <span>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace halvo::calendar::vdir::test {
@@ -260,6 +261,61 @@ TEST_F(IndexTest, AListingKeptInTheIndexSeesEveryChangeOfTheDirectory) {
     expectTruth("a directory and a FIFO");
 }
 
+// The store's rule at a range's edges: an event is selected when it starts
+// before the range's end and ends after its start, one of no length when it
+// lies in the range; from the items, from a first indexed run and from the
+// index, for single events and a series' occurrences alike.
+TEST_F(IndexTest, TheRangesEdgesFollowTheStoresRuleWithAndWithoutTheIndex) {
+    const std::vector<std::tuple<const char*, const char*, const char*, bool>> edges = {
+        // title, start, length, selected by [10:00, 12:00)
+        {"ends-at-the-start", "20261101T090000Z", "PT1H", false},
+        {"starts-at-the-start", "20261101T100000Z", "PT1H", true},
+        {"no-length-at-the-start", "20261101T100000Z", "PT0S", true},
+        {"ends-at-the-end", "20261101T110000Z", "PT1H", true},
+        {"starts-at-the-end", "20261101T120000Z", "PT1H", false},
+        {"no-length-at-the-end", "20261101T120000Z", "PT0S", false},
+    };
+    std::vector<std::string> expected;
+    for (const auto& [title, start, length, selected] : edges) {
+        for (bool series : {false, true}) {
+            std::string name = std::string("edge-") + title + (series ? "-weekly" : "");
+            // A weekly series whose occurrence a week after its start is the edge.
+            std::string first = series ? std::string("20261025") + (start + 8) : start;
+            writeText(cal / (name + ".ics"),
+                      ics("BEGIN:VEVENT\r\nUID:" + name + "\r\nSUMMARY:" + name +
+                          "\r\nDTSTART:" + first + "\r\nDURATION:" + length + "\r\n" +
+                          (series ? "RRULE:FREQ=WEEKLY\r\n" : "") + "END:VEVENT\r\n"));
+            if (selected) expected.push_back(name);
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    waitUntilSettled(cal);
+    auto edgeTitles = [](EventStore& store) {
+        std::vector<std::string> out;
+        for (auto& e : store.events(utc("2026-11-01T10:00:00Z"), utc("2026-11-01T12:00:00Z"), {}))
+            if (e->title().value_or("").starts_with("edge-")) out.push_back(*e->title());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(edgeTitles(*open()), expected);
+    EXPECT_EQ(edgeTitles(*openIndexed()), expected) << "a first indexed run";
+    EXPECT_EQ(edgeTitles(*openIndexed()), expected) << "from the index";
+}
+
+// A lookup by identifier stops at the first item holding it, so it has read
+// only some of the collection: the listing it leaves must still name every
+// item, or a month view afterwards would show only those it read.
+TEST_F(IndexTest, ALookupThatReadsOnlySomeItemsLeavesTheWholeListing) {
+    const auto& [from, to] = kRanges[0];
+    auto truth = answer(*open(), from, to);
+    for (const char* uid : {"day", "floating", "weekly", "absent"}) {
+        fs::remove(indexFile());
+        EXPECT_EQ(lookup(*openIndexed(), uid), lookup(*open(), uid)) << uid;
+        EXPECT_EQ(answer(*openIndexed(), from, to), truth) << "after looking up " << uid;
+        EXPECT_EQ(answer(*openIndexed(), from, to), truth) << "after looking up " << uid;
+    }
+}
+
 TEST_F(IndexTest, AnotherLocalZoneRebuildsTheIndex) {
     expectTruthfulAnswers();
     setZone("America/Los_Angeles");
@@ -325,9 +381,12 @@ TEST_F(IndexTest, ADamagedIndexIsNeverBelieved) {
         {"a byte flipped early", flip(40)},
         {"a byte flipped late", flip(good.size() - 30)},
         {"the checksum flipped", flip(good.size() - 1)},
+        {"a text changed, its length and the checksum kept",
+         std::string(good).replace(good.find("Room 1"), 6, "Room 7")},
         {"garbage", std::string(good.size(), '\xff')},
     };
     for (const auto& [what, bytes] : damages) {
+        SCOPED_TRACE(what);
         writeText(indexFile(), bytes);
         expectTruthfulAnswers(1);
         EXPECT_NE(readText(indexFile()), bytes) << what << ": not rebuilt";

@@ -284,16 +284,6 @@ bool NameHasOwner(GDBusConnection* bus, const char* name) {
 
 } // namespace
 
-std::optional<std::string> IsolateMounts() {
-    static const std::optional<std::string> failure = []() -> std::optional<std::string> {
-        if (::unshare(CLONE_NEWNS) != 0) return Failed("unshare(CLONE_NEWNS)");
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return Failed("making / private");
-        return std::nullopt;
-    }();
-    return failure;
-}
-
 std::optional<std::string> SystemServicesUnavailable() {
     if (!RootOfTheMachine()) return "the real system services need root of the machine";
     if (auto failure = IsolateMounts()) return "no mount namespace of its own: " + *failure;

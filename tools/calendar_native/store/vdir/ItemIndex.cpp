@@ -305,6 +305,9 @@ std::vector<std::string> ItemIndex::namesHolding(const fs::path& cacheDir,
 void ItemIndex::save() {
     if (cacheDir_.empty() || !dirty_) return;
     dirty_ = false;
+    // A run killed while writing its index left its temporary behind; it
+    // would stay for good, since nothing else looks in here.
+    removeStaleTemporaries(file_.parent_path(), std::chrono::seconds(60));
     ReplacingFile out(file_);
     if (!out) return;
     IndexWriter w;
