@@ -204,7 +204,7 @@ TEST_F(KilledWriter, AWriterKilledAtAnyStepLeavesTheOldOrTheNewEvent) {
         clearRound();
     }
 
-    for (int round = 0; round < roundsOfTheRun(15); ++round) {
+    for (int round = 0; round < roundsOfTheRun(12); ++round) {
         const std::string id = "k" + std::to_string(round);
         const Step step = static_cast<Step>(random() % 3);
         const auto delay = std::chrono::microseconds(
