@@ -2,12 +2,15 @@
 // lies in, up to four processes up, and no one else.
 #include "CallerReplies.h"
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -338,6 +341,45 @@ TEST(CallerCheck, ABinaryInfoPlistIsRead) {
     run.host = SignedHost::makeBundle(bundle, "Halvo Brenn", true);
     run.broker = bundle / "Contents/MacOS/halvo-keychain";
     ExpectServed(host.run(run));
+}
+
+// The running file is what counts: once the bundle's path names another
+// file (even a signed copy of the host) or none, the host that runs is no
+// longer the bundle's main executable.
+TEST(CallerCheck, AHostWhoseFileIsReplacedOrRemovedWhileItRunsIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    };
+    auto replaceWith = [](const fs::path& source) {
+        return [source](const fs::path& host) {
+            fs::path other = host.parent_path() / ".replacement";
+            CopyExecutable(source, other);
+            fs::rename(other, host);
+        };
+    };
+    SignedHost signedHost;
+    const Case cases[] = {
+        {"replaced by a signed copy of the host", replaceWith(signedHost.host())},
+        {"replaced by another program", replaceWith("/bin/true")},
+        {"removed", [](const fs::path& host) { fs::remove(host); }},
+    };
+    for (const Case& c : cases) {
+        SignedHost host;
+        // Without a request the host waits on its input before it starts
+        // the broker.
+        halvo::test::HostCommand command = host.command(Request());
+        halvo::test::StartedProcess child =
+            halvo::test::startProcess(halvo::test::ExecArguments(command.argv, command.env), {});
+        fs::path exe = "/proc/" + std::to_string(child.pid) + "/exe";
+        std::error_code error;
+        for (int i = 0; i < 1000 && fs::read_symlink(exe, error) != host.host(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(fs::read_symlink(exe, error), host.host()) << c.name;
+        c.change(host.host());
+        ExpectDenied(halvo::test::HostResultFrom(halvo::test::finishProcess(child, kRequest)),
+                     c.name);
+    }
 }
 
 } // namespace
