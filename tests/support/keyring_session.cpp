@@ -232,6 +232,19 @@ void KeyringSession::stop(pid_t& pid) {
     pid = -1;
 }
 
+void KeyringSession::killService() {
+    for (pid_t* pid : {&service_, &keyring_})
+        if (*pid > 0) {
+            kill(*pid, SIGKILL);
+            stop(*pid);
+        }
+}
+
+void KeyringSession::killBus() {
+    if (bus_ > 0) kill(bus_, SIGKILL);
+    stop(bus_);
+}
+
 std::map<std::string, std::string> KeyringSession::environment() const {
     return {{"HOME", home_.string()},
             {"XDG_RUNTIME_DIR", runtime_.string()},

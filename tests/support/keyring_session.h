@@ -56,6 +56,11 @@ public:
     // Deletes the login collection, so the alias "default" names none.
     void deleteLoginCollection() const;
 
+    // Kill the Secret Service (the keyring or the started one), or the bus
+    // daemon, at once and without warning, as a crash would.
+    void killService();
+    void killBus();
+
     // Whether anything asked the bus for the system prompter.
     bool promptRequested() const;
     // Whether anything asked the bus to start a Secret Service.

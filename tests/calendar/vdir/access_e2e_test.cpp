@@ -28,6 +28,8 @@ TEST_F(AccessPrompt, TheAnswerDecidesAndIsRemembered) {
          "denied\n"},
         {"timeout", errorLine("Calendar access was not granted (status: not_determined)."), 3, ""},
         {"vanish", errorLine("Calendar access was not granted (status: not_determined)."), 3, ""},
+        {"garbage", errorLine("Calendar access was not granted (status: not_determined)."), 3, ""},
+        {"flood", errorLine("Calendar access was not granted (status: not_determined)."), 3, ""},
     };
     usePinentry(home.path() / ".gnupg", SCRIPTED_PINENTRY);
     for (const Case& c : cases) {

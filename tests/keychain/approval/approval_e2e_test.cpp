@@ -9,6 +9,7 @@
 #include "support/system_services.h"
 #include "support/tpm_simulator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace halvo::keychain {
 namespace {
@@ -440,6 +442,50 @@ TEST_F(Approvals, OneUsersPendingConfirmationsAreBounded) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(served.status, 0) << served.err;
+}
+
+// The key service's TPM or many brokers at once; ctest runs these apart
+// from the rest, under the labels "fault" and "load".
+using ApprovalFaults = Approvals;
+using ApprovalLoad = Approvals;
+
+TEST_F(ApprovalFaults, ATpmStoppedDuringAnApprovalStillGetsOneReply) {
+    json key = approvalKey("presence");
+    ASSERT_EQ(key["ok"], true) << key << services_->serviceLog();
+    json reply = run(approveRequest("presence"), [&](pid_t broker) -> std::function<void()> {
+        std::shared_ptr<test::PolkitAgent> agent = services_->startAgent(broker);
+        return [=, this] {
+            if (!agent->waitForPasswordPrompt(15s)) {
+                ADD_FAILURE() << "no password prompt: " << agent->transcript();
+                return;
+            }
+            simulator->stop();
+            agent->type(services_->password());
+            std::this_thread::sleep_for(3s);
+        };
+    });
+    EXPECT_EQ(reply, Failed("key_invalid"));
+}
+
+TEST_F(ApprovalLoad, ManyApprovalKeyCallsAtOnceMakeOneKey) {
+    const char* rounds = std::getenv("HALVO_STRESS_ROUNDS");
+    for (int round = 0, n = rounds ? std::max(1, std::atoi(rounds)) : 1; round < n; ++round) {
+        std::vector<std::future<json>> calls;
+        for (int i = 0; i < 50; ++i)
+            calls.push_back(
+                std::async(std::launch::async, [&] { return approvalKey("presence"); }));
+        std::vector<json> replies;
+        for (auto& call : calls)
+            replies.push_back(call.get());
+        ASSERT_TRUE(replies[0].contains("public_key_b64")) << replies[0] << services_->serviceLog();
+        int created = 0;
+        for (const json& reply : replies) {
+            EXPECT_EQ(reply["public_key_b64"], replies[0]["public_key_b64"]) << reply;
+            created += reply["created"] == true;
+        }
+        EXPECT_EQ(created, round == 0 ? 1 : 0);
+        EXPECT_EQ(approvalKey("presence")["public_key_b64"], replies[0]["public_key_b64"]);
+    }
 }
 
 } // namespace

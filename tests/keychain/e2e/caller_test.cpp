@@ -2,12 +2,16 @@
 // lies in, up to four processes up, and no one else.
 #include "CallerReplies.h"
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -338,6 +342,61 @@ TEST(CallerCheck, ABinaryInfoPlistIsRead) {
     run.host = SignedHost::makeBundle(bundle, "Halvo Brenn", true);
     run.broker = bundle / "Contents/MacOS/halvo-keychain";
     ExpectServed(host.run(run));
+}
+
+// The running file is what counts: once the bundle's path names another
+// file (even a signed copy of the host) or none, the host that runs is no
+// longer the bundle's main executable. A file renamed over or removed shows
+// as deleted in the process table; one mounted over the path does not, and
+// only comparing the files tells it apart.
+TEST(CallerCheck, AHostWhoseFileIsReplacedOrRemovedWhileItRunsIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting over the host's file needs root";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&, pid_t)> change;
+    };
+    auto replaceWith = [](const fs::path& source) {
+        return [source](const fs::path& host, pid_t) {
+            fs::path other = host.parent_path() / ".replacement";
+            CopyExecutable(source, other);
+            fs::rename(other, host);
+        };
+    };
+    SignedHost signedHost;
+    const Case cases[] = {
+        {"replaced by a signed copy of the host", replaceWith(signedHost.host())},
+        {"replaced by another program", replaceWith("/bin/true")},
+        {"removed", [](const fs::path& host, pid_t) { fs::remove(host); }},
+        {"a signed copy of the host mounted over it",
+         [&](const fs::path& host, pid_t pid) {
+             fs::path copy = host.parent_path().parent_path() / "copy";
+             CopyExecutable(signedHost.host(), copy);
+             auto mounted =
+                 runProcess({"/usr/bin/nsenter", "--mount=/proc/" + std::to_string(pid) + "/ns/mnt",
+                             "/bin/mount", "--bind", copy.string(), host.string()},
+                            {});
+             ASSERT_EQ(mounted.status, 0) << mounted.err;
+         }},
+    };
+    for (const Case& c : cases) {
+        SignedHost host;
+        // Without a request the host waits on its input before it starts
+        // the broker.
+        halvo::test::HostCommand command = host.command(Request());
+        // A mount namespace of the host's own, inherited by the broker.
+        command.argv.insert(command.argv.begin(),
+                            {"/usr/bin/unshare", "--mount", "--propagation", "private", "--"});
+        halvo::test::StartedProcess child =
+            halvo::test::startProcess(halvo::test::ExecArguments(command.argv, command.env), {});
+        fs::path exe = "/proc/" + std::to_string(child.pid) + "/exe";
+        std::error_code error;
+        for (int i = 0; i < 1000 && fs::read_symlink(exe, error) != host.host(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(fs::read_symlink(exe, error), host.host()) << c.name;
+        c.change(host.host(), child.pid);
+        ExpectDenied(halvo::test::HostResultFrom(halvo::test::finishProcess(child, kRequest)),
+                     c.name);
+    }
 }
 
 } // namespace

@@ -1,9 +1,8 @@
 // "get", "set", "delete" and "probe" end to end: the broker run as its host
 // runs it, on GNOME Keyring over a private session bus, and the same items
 // seen through secret-tool.
-#include "BrokerRun.h"
+#include "BrokerReplies.h"
 #include "SessionTools.h"
-#include "base64.h"
 
 #include <chrono>
 #include <fstream>
@@ -16,59 +15,21 @@
 
 namespace {
 
-using halvo::test::BrokerReply;
+using halvo::test::Answer;
+using halvo::test::AnswerWithoutWaiting;
+using halvo::test::Got;
 using halvo::test::KeyringOptions;
 using halvo::test::KeyringSession;
-using halvo::test::kWithoutWaiting;
+using halvo::test::kInteraction;
+using halvo::test::kNotFound;
+using halvo::test::kOk;
+using halvo::test::kRoot;
+using halvo::test::kUnavailable;
 using halvo::test::LabelOf;
+using halvo::test::Request;
 using halvo::test::RunBroker;
-using halvo::test::Timed;
+using halvo::test::SetRequest;
 using nlohmann::json;
-
-const std::string kRoot = SERVICE_ROOT;
-
-std::string Base64(const std::string& bytes) {
-    return halvo::keychain::Base64Encode(
-        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-}
-
-std::string Request(const std::string& op, const std::string& service, const std::string& account) {
-    return json{{"v", 1}, {"op", op}, {"service", service}, {"account", account}}.dump();
-}
-
-std::string SetRequest(const std::string& service, const std::string& account,
-                       const std::string& secret, std::optional<std::string> label = {}) {
-    json request{{"v", 1},
-                 {"op", "set"},
-                 {"service", service},
-                 {"account", account},
-                 {"secret_b64", Base64(secret)}};
-    if (label) request["label"] = *label;
-    return request.dump();
-}
-
-const json kOk = {{"ok", true}, {"v", 1}};
-const json kNotFound = {{"ok", false},
-                        {"error", "not_found"},
-                        {"message", "no such item"},
-                        {"status", -25300},
-                        {"v", 1}};
-const json kUnavailable = {{"ok", false},
-                           {"error", "locked"},
-                           {"message", "no keychain is available"},
-                           {"status", -25291},
-                           {"v", 1}};
-
-// The reply as JSON, after checking that it is one line from a run that ran.
-json Answer(const BrokerReply& reply) {
-    EXPECT_EQ(reply.status, 0) << reply.line;
-    EXPECT_EQ(std::count(reply.line.begin(), reply.line.end(), '\n'), 1) << reply.line;
-    return json::parse(reply.line, nullptr, false);
-}
-
-json Got(const std::string& secret) {
-    return {{"ok", true}, {"secret_b64", Base64(secret)}, {"v", 1}};
-}
 
 class BrokerKeychainTest : public testing::Test {
 protected:
@@ -186,24 +147,15 @@ TEST(BrokerKeychainLocked, LockedKeychainAnswersAtOnceWithoutPrompting) {
     session.lockDefaultCollection();
     const json locked = {
         {"ok", false}, {"error", "locked"}, {"message", "the login keychain is locked"}, {"v", 1}};
-    const json interaction = {{"ok", false},
-                              {"error", "interaction_required"},
-                              {"message", "the keychain is locked or would ask for permission"},
-                              {"status", -25308},
-                              {"v", 1}};
     const std::pair<std::string, json> cases[] = {
         {R"({"v":1,"op":"probe"})", locked},
-        {Request("get", kRoot, "a"), interaction},
-        {SetRequest(kRoot, "a", "other"), interaction},
-        {SetRequest(kRoot, "b", "other"), interaction},
-        {Request("delete", kRoot, "a"), interaction},
+        {Request("get", kRoot, "a"), kInteraction},
+        {SetRequest(kRoot, "a", "other"), kInteraction},
+        {SetRequest(kRoot, "b", "other"), kInteraction},
+        {Request("delete", kRoot, "a"), kInteraction},
     };
-    for (const auto& [request, expected] : cases) {
-        BrokerReply reply;
-        auto elapsed = Timed([&] { reply = RunBroker(session, request); });
-        EXPECT_EQ(Answer(reply), expected) << request;
-        EXPECT_LT(elapsed, kWithoutWaiting) << request;
-    }
+    for (const auto& [request, expected] : cases)
+        EXPECT_EQ(AnswerWithoutWaiting(session.environment(), request), expected) << request;
     EXPECT_FALSE(session.promptRequested());
 }
 
@@ -234,13 +186,8 @@ TEST(BrokerKeychainPrompts, PromptsAreDismissedNeverShown) {
     halvo::test::TempDir dir;
     auto log = dir.path() / "prompts";
     session.startService({PROMPTING_SERVICE, log.string()});
-    const json interaction = {{"ok", false},
-                              {"error", "interaction_required"},
-                              {"message", "the keychain is locked or would ask for permission"},
-                              {"status", -25308},
-                              {"v", 1}};
-    EXPECT_EQ(Answer(RunBroker(session, Request("delete", kRoot, "prompted"))), interaction);
-    EXPECT_EQ(Answer(RunBroker(session, SetRequest(kRoot, "new", "secret"))), interaction);
+    EXPECT_EQ(Answer(RunBroker(session, Request("delete", kRoot, "prompted"))), kInteraction);
+    EXPECT_EQ(Answer(RunBroker(session, SetRequest(kRoot, "new", "secret"))), kInteraction);
     std::ifstream calls(log);
     std::string text((std::istreambuf_iterator<char>(calls)), {});
     EXPECT_EQ(text, "Dismiss\nDismiss\n");
@@ -264,12 +211,8 @@ TEST(BrokerKeychainMissing, NoDaemonAnswersUnavailableAtOnce) {
     const std::string requests[] = {R"({"v":1,"op":"probe"})", Request("get", kRoot, "a"),
                                     SetRequest(kRoot, "a", "s"), Request("delete", kRoot, "a")};
     for (const auto& environment : {noBus, busOnly.environment()}) {
-        for (const std::string& request : requests) {
-            BrokerReply reply;
-            auto elapsed = Timed([&] { reply = RunBroker(environment, request); });
-            EXPECT_EQ(Answer(reply), kUnavailable) << request;
-            EXPECT_LT(elapsed, kWithoutWaiting) << request;
-        }
+        for (const std::string& request : requests)
+            EXPECT_EQ(AnswerWithoutWaiting(environment, request), kUnavailable) << request;
     }
     EXPECT_FALSE(busOnly.serviceActivationRequested());
 }

@@ -2,6 +2,9 @@
 // confirm each access do. It holds one unlocked item (service
 // org.example.halvo.brenn, account "prompted") and writes each call made on
 // its prompt ("Prompt" or "Dismiss") as a line to the file named by argv[1].
+// A search for the account "is-locked" answers the service's IsLocked error;
+// one for "hang" writes "Hanging" and is never answered, so a test can kill
+// the service or the bus in the middle of a call.
 #include <fstream>
 #include <gio/gio.h>
 #include <string>
@@ -84,6 +87,19 @@ void OnCall(GDBusConnection* connection, const gchar*, const gchar* path, const 
         const gchar* account = "";
         GVariant* attributes = g_variant_get_child_value(parameters, 0);
         g_variant_lookup(attributes, "account", "&s", &account);
+        if (std::string(account) == "is-locked") {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.Secret.Error.IsLocked", "the collection is locked");
+            g_variant_unref(attributes);
+            return;
+        }
+        if (std::string(account) == "hang") {
+            // The invocation is ours and is never answered: the caller waits
+            // until the service or the bus goes away.
+            std::ofstream(logPath, std::ios::app) << "Hanging\n";
+            g_variant_unref(attributes);
+            return;
+        }
         bool found = std::string(account) == "prompted";
         g_dbus_method_invocation_return_value(
             invocation, g_variant_new("(@ao@ao)", found ? Paths({kItem}) : Paths({}), Paths({})));

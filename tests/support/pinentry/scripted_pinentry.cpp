@@ -1,7 +1,9 @@
 // A pinentry stand-in for tests: speaks the Assuan protocol on standard input
 // and output and answers CONFIRM as SCRIPTED_PINENTRY says: "ok", "cancel",
-// "not-confirmed", "timeout", "vanish" (ends without an answer) or "hang"
-// (never answers; ends when its input closes). Every
+// "not-confirmed", "timeout", "vanish" (ends without an answer), "hang"
+// (never answers; ends when its input closes), "garbage" (lines that are no
+// Assuan reply, then ends) or "flood" (64 KiB without a line end, then waits
+// for its input to close). Every
 // command it receives is appended to the file SCRIPTED_PINENTRY_LOG names; its
 // pid and the signal state it started with go to SCRIPTED_PINENTRY_STATE. Like
 // a real pinentry it talks on standard error, which its caller must not show.
@@ -53,6 +55,15 @@ int main() {
         } else if (mode == "timeout") {
             std::cout << "ERR 83886142 Timeout <Pinentry>" << std::endl;
         } else if (mode == "hang") {
+            continue;
+        } else if (mode == "garbage") {
+            std::cout << "OKAY" << std::endl
+                      << std::string("OK\0granted", 10) << std::endl
+                      << "\xff\xfe ERR" << std::endl
+                      << "D OK" << std::endl;
+            return 0;
+        } else if (mode == "flood") {
+            std::cout << std::string(65536, 'K') << std::flush;
             continue;
         } else {
             return 1;

@@ -33,6 +33,9 @@ std::optional<std::string> PublicKeyBase64(Broker& broker, const PrivateKey& key
 
 int ApprovalKey(Broker& broker, const std::string& service, const std::string& account,
                 ApprovalKind kind) {
+    // Copies of the broker serving one account at once would each find no
+    // key, make one and answer it, while only the last one stored stays.
+    std::unique_ptr<KeychainLock> held = broker.keychain.lock(broker.serviceRoot + ".ApprovalKey");
     OSStatus status = errSecSuccess;
     std::optional<Bytes> stored = ReadItemData(broker, service, account, status);
     if (status != errSecSuccess && status != errSecItemNotFound)

@@ -37,6 +37,13 @@ public:
     virtual ~KeychainRef() = default;
 };
 
+// Held while one copy of the broker reads, makes and stores what another
+// copy must not make at the same time; released when destroyed.
+class KeychainLock {
+public:
+    virtual ~KeychainLock() = default;
+};
+
 // Bit of the keychain status that is set while the keychain is unlocked.
 constexpr std::uint32_t kSecUnlockStateStatus = 1;
 
@@ -58,6 +65,11 @@ public:
 
     virtual OSStatus copyDefault(std::unique_ptr<KeychainRef>& keychain) = 0;
     virtual OSStatus getStatus(const KeychainRef& keychain, std::uint32_t& status) = 0;
+
+    // Takes the lock of that name (a D-Bus well-known name) once no other
+    // process holds it, waiting a bounded time. None: the keychain has no
+    // such lock, or it could not be had in that time.
+    virtual std::unique_ptr<KeychainLock> lock(const std::string&) { return nullptr; }
 
     // Switched off once at start-up: from then on no keychain call prompts.
     virtual void setUserInteractionAllowed(bool allowed) = 0;

@@ -2,6 +2,7 @@
 
 #include "GenericItems.h"
 #include "GlibOwnership.h"
+#include "NameLock.h"
 #include "ServiceConnection.h"
 #include "StatusMapping.h"
 
@@ -19,6 +20,11 @@ SecretServiceKeychain::SecretServiceKeychain()
     : connection_(std::make_unique<ServiceConnection>()) {}
 
 SecretServiceKeychain::~SecretServiceKeychain() = default;
+
+std::unique_ptr<KeychainLock> SecretServiceKeychain::lock(const std::string& name) {
+    if (connection_->open() != errSecSuccess) return nullptr;
+    return OwnName(connection_->bus(), name);
+}
 
 OSStatus SecretServiceKeychain::copyMatchingData(const ItemQuery& query,
                                                  std::optional<Bytes>& data) {

@@ -32,6 +32,9 @@ public:
     OSStatus remove(const ItemQuery& query) override;
     OSStatus copyDefault(std::unique_ptr<KeychainRef>& keychain) override;
     OSStatus getStatus(const KeychainRef& keychain, std::uint32_t& status) override;
+    // A name owned on the session bus: the bus frees it when the broker ends,
+    // however it ends.
+    std::unique_ptr<KeychainLock> lock(const std::string& name) override;
     // Prompts are refused whatever this says; kept for the port's contract.
     void setUserInteractionAllowed(bool) override {}
 

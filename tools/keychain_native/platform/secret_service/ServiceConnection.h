@@ -34,6 +34,7 @@ public:
 
     // Valid after open() succeeded.
     SecretService* service() const { return service_.get(); }
+    GDBusConnection* bus() const { return bus_.get(); }
 
     // What every item call starts with: names the bus can carry, the service
     // reached, and every generic-password item of the query's service and
