@@ -114,26 +114,31 @@ std::string secret(std::size_t i, int round) {
 TEST(KeychainLoad, ManySetAndGetPairsAtOnceKeepEachSecret) {
     KeyringSession session;
     constexpr std::size_t kPairs = 100;
+    // A hundred brokers starting at once on two cores can keep the bus from answering
+    // within the broker's second; the host asks again then, and so does each pair here,
+    // so in the end every get must see its own secret.
+    auto untilAvailable = [&](const std::string& request) {
+        json reply = kUnavailable;
+        for (int attempt = 0; attempt < 50 && reply == kUnavailable; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+            reply = Answer(RunBroker(session, request));
+        }
+        return reply;
+    };
     for (int round = 0; round < StressRounds(); ++round) {
         std::vector<std::pair<json, json>> replies(kPairs);
         std::vector<std::thread> pairs;
         auto account = [](std::size_t i) { return "load-" + std::to_string(i); };
         for (std::size_t i = 0; i < kPairs; ++i)
             pairs.emplace_back([&, i] {
-                replies[i].first =
-                    Answer(RunBroker(session, SetRequest(kRoot, account(i), secret(i, round))));
-                replies[i].second = Answer(RunBroker(session, Request("get", kRoot, account(i))));
+                replies[i].first = untilAvailable(SetRequest(kRoot, account(i), secret(i, round)));
+                replies[i].second = untilAvailable(Request("get", kRoot, account(i)));
             });
         for (auto& pair : pairs)
             pair.join();
         for (std::size_t i = 0; i < kPairs; ++i) {
-            const auto& [set, got] = replies[i];
-            EXPECT_TRUE(set == kOk || set == kUnavailable) << i << set;
-            // After a set that did not run, what an earlier round stored.
-            std::vector<json> allowed = {kUnavailable, Got(secret(i, round))};
-            for (int earlier = 0; set != kOk && earlier <= round; ++earlier)
-                allowed.push_back(earlier == 0 ? kNotFound : Got(secret(i, earlier - 1)));
-            EXPECT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end()) << i << got;
+            EXPECT_EQ(replies[i].first, kOk) << i;
+            EXPECT_EQ(replies[i].second, Got(secret(i, round))) << i;
         }
     }
 }
