@@ -4,6 +4,7 @@
 #include "IndexedCalendar.h"
 #include "Items.h"
 #include "support/namespaces.h"
+#include "support/stress.h"
 #include "vdir/Settle.h"
 
 #include <chrono>
@@ -143,11 +144,6 @@ std::uint64_t seedOfTheRun() {
     return std::random_device{}();
 }
 
-int roundsOfTheRun(int inCi) {
-    const char* given = std::getenv("HALVO_STRESS_ROUNDS");
-    return given ? std::max(1, std::atoi(given)) : inCi;
-}
-
 class KilledWriter : public Faults {
 protected:
     // Starts the command and kills it after `delay`, wherever it is then.
@@ -204,7 +200,7 @@ TEST_F(KilledWriter, AWriterKilledAtAnyStepLeavesTheOldOrTheNewEvent) {
         clearRound();
     }
 
-    for (int round = 0; round < roundsOfTheRun(12); ++round) {
+    for (int round = 0; round < halvo::test::StressRounds(12); ++round) {
         const std::string id = "k" + std::to_string(round);
         const Step step = static_cast<Step>(random() % 3);
         const auto delay = std::chrono::microseconds(

@@ -2,6 +2,7 @@
 // place, as a busy host might start them: listing, creating, changing and
 // removing events.
 #include "IndexedCalendar.h"
+#include "support/stress.h"
 #include "vdir/Settle.h"
 
 #include <cstdlib>
@@ -27,9 +28,7 @@ protected:
 // removal, u30-u69 a removal, u70-u79 nothing; 50 new events and 50 listings
 // run beside them. HALVO_STRESS_ROUNDS asks for more rounds.
 TEST_F(Storm, TwoHundredRunsAtOnceLoseNothingAndLeaveNoStaleIndexEntry) {
-    const char* given = std::getenv("HALVO_STRESS_ROUNDS");
-    const int rounds = given ? std::max(1, std::atoi(given)) : 1;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < halvo::test::StressRounds(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         for (const auto& entry : fs::directory_iterator(cal))
             if (entry.path().extension() == ".ics") fs::remove(entry.path());

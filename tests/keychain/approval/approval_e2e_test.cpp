@@ -6,6 +6,7 @@
 // Everything runs in the test's own mount and network namespaces.
 #include "support/keyring_session.h"
 #include "support/signed_host.h"
+#include "support/stress.h"
 #include "support/system_services.h"
 #include "support/tpm_simulator.h"
 
@@ -468,8 +469,7 @@ TEST_F(ApprovalFaults, ATpmStoppedDuringAnApprovalStillGetsOneReply) {
 }
 
 TEST_F(ApprovalLoad, ManyApprovalKeyCallsAtOnceMakeOneKey) {
-    const char* rounds = std::getenv("HALVO_STRESS_ROUNDS");
-    for (int round = 0, n = rounds ? std::max(1, std::atoi(rounds)) : 1; round < n; ++round) {
+    for (int round = 0; round < halvo::test::StressRounds(); ++round) {
         std::vector<std::future<json>> calls;
         for (int i = 0; i < 50; ++i)
             calls.push_back(

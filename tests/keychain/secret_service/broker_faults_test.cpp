@@ -2,6 +2,7 @@
 // it, and many brokers at once on one keyring. Every run must still end with
 // one well-formed reply line and the status the README gives, in bounded time.
 #include "BrokerReplies.h"
+#include "support/stress.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,13 +35,6 @@ using halvo::test::RunBroker;
 using halvo::test::SetRequest;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// How many times the load tests repeat; scripts/stress raises it.
-int StressRounds() {
-    const char* rounds = std::getenv("HALVO_STRESS_ROUNDS");
-    int n = rounds ? std::atoi(rounds) : 1;
-    return n > 0 ? n : 1;
-}
 
 std::string Slurp(const fs::path& path) {
     std::ifstream in(path);
@@ -125,7 +119,7 @@ TEST(KeychainLoad, ManySetAndGetPairsAtOnceKeepEachSecret) {
         }
         return reply;
     };
-    for (int round = 0; round < StressRounds(); ++round) {
+    for (int round = 0; round < halvo::test::StressRounds(); ++round) {
         std::vector<std::pair<json, json>> replies(kPairs);
         std::vector<std::thread> pairs;
         auto account = [](std::size_t i) { return "load-" + std::to_string(i); };
