@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using halvo::test::HostResult;
 using halvo::test::HostRun;
 using halvo::test::ProcessResult;
+using halvo::test::ReadFile;
 using halvo::test::runProcess;
 using halvo::test::SignAs;
 using halvo::test::SignedHost;
@@ -48,11 +49,6 @@ std::string Must(const std::vector<std::string>& argv, Env env = {}) {
         throw std::runtime_error(Joined(argv) + " ended with " + std::to_string(r.status) + ":\n" +
                                  r.out + r.err);
     return r.out;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -77,4 +77,7 @@ private:
     std::filesystem::path path_;
 };
 
+// The file's bytes; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
 } // namespace halvo::test

@@ -50,11 +50,6 @@ void CopyExecutable(const fs::path& from, const fs::path& to) {
 
 constexpr const char* kReportPrefix = "test-host: read ";
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 BIO* PemFile(const fs::path& path) {
     BIO* bio = BIO_new_file(path.c_str(), "r");
     if (bio == nullptr) throw std::runtime_error("cannot read " + path.string());

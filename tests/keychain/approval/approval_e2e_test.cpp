@@ -10,7 +10,6 @@
 #include "support/system_services.h"
 #include "support/tpm_simulator.h"
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>

@@ -21,6 +21,7 @@ using halvo::test::HostIdentifier;
 using halvo::test::HostResult;
 using halvo::test::HostRun;
 using halvo::test::IdentifierRecord;
+using halvo::test::ReadFile;
 using halvo::test::runProcess;
 using halvo::test::SignAs;
 using halvo::test::SignedHost;
@@ -32,11 +33,6 @@ using halvo::test::ExpectServed;
 using halvo::test::kDenied;
 using halvo::test::kRequest;
 using halvo::test::kServed;
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void CopyExecutable(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);

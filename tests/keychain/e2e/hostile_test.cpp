@@ -27,11 +27,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The attacker's script, run as an unprivileged user in a user and mount
 // namespace of its own: it covers its own entry of the process table (or the
 // whole of /proc) with one that shows the host, then starts the genuine

@@ -23,6 +23,7 @@ namespace halvo::keychain::codesign {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadFile;
 
 // As the broker opens a running process's executable: through the process table.
 int OpenRunning(pid_t pid) {
@@ -32,11 +33,6 @@ int OpenRunning(pid_t pid) {
 using test::IdentifierRecord;
 using test::SignAs;
 using test::Signer;
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

@@ -4,13 +4,9 @@
 #include "BrokerReplies.h"
 #include "support/stress.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -30,16 +26,12 @@ using halvo::test::kOk;
 using halvo::test::kRoot;
 using halvo::test::kUnavailable;
 using halvo::test::kWithoutWaiting;
+using halvo::test::ReadFile;
 using halvo::test::Request;
 using halvo::test::RunBroker;
 using halvo::test::SetRequest;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 const std::string kEveryOp[] = {R"({"v":1,"op":"probe"})", Request("get", kRoot, "a"),
                                 SetRequest(kRoot, "a", "s"), Request("delete", kRoot, "a")};
@@ -76,9 +68,9 @@ TEST(KeychainFaults, AServiceOrBusKilledDuringACallIsUnavailable) {
         auto environment = session.environment();
         auto pending =
             std::async(std::launch::async, [&] { return RunBroker(environment, c.request); });
-        for (int i = 0; i < 1000 && Slurp(log).find("Hanging") == std::string::npos; ++i)
+        for (int i = 0; i < 1000 && ReadFile(log).find("Hanging") == std::string::npos; ++i)
             std::this_thread::sleep_for(10ms);
-        ASSERT_NE(Slurp(log).find("Hanging"), std::string::npos) << c.name;
+        ASSERT_NE(ReadFile(log).find("Hanging"), std::string::npos) << c.name;
         (session.*c.kill)();
         // Past this bound the call's own timeout (5 s) would have answered
         // the same: the reply must come from the kill.
@@ -98,9 +90,6 @@ TEST(KeychainFaults, TheServicesIsLockedErrorAsksForThePerson) {
         EXPECT_EQ(Answer(RunBroker(session, request)), kInteraction) << request;
 }
 
-// A broker starved past the bus's one-second answer (two cores, a hundred
-// sanitised brokers) says the keychain is unavailable, as the README gives;
-// none may answer anything else, lose a secret it stored or see another's.
 std::string secret(std::size_t i, int round) {
     return "secret " + std::to_string(i) + " of round " + std::to_string(round);
 }

@@ -143,13 +143,6 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
     if (!file) Fail("cannot write " + path.string());
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 std::string RandomHex(int bytes) {
     std::random_device random;
     std::string hex;
