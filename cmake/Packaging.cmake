@@ -31,9 +31,10 @@ person confirmed through polkit or fprintd. Its clients reach it on the
 system bus as ${KEY_SERVICE_NAME}.")
 # The libraries it links (tpm2-tss, OpenSSL, GLib) as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus, systemd | systemd-standalone-sysusers")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "dbus, systemd | systemd-standalone-sysusers, libcap2-bin")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "polkitd, fprintd")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/tools/key_service/system/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KEY_SERVICE_POSTINST})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -89,9 +89,9 @@ std::string BuildInfoFile(const std::string& prefix) {
 // The manual pages and the JSON Schemas.
 std::set<std::string> DocFiles(const std::string& prefix) {
     std::string p = prefix + (prefix.empty() ? "" : "/");
-    std::set<std::string> files = {p + "share/man/man1/halvo-calendar.1",
-                                   p + "share/man/man1/halvo-keychain.1",
-                                   p + "share/man/man5/halvo-vdir.5"};
+    std::set<std::string> files = {
+        p + "share/man/man1/halvo-calendar.1", p + "share/man/man1/halvo-keychain.1",
+        p + "share/man/man8/halvo-key-service.8", p + "share/man/man5/halvo-vdir.5"};
     for (const char* schema : {"calendars", "create", "delete", "error", "events", "records",
                                "request-access", "status", "update"})
         files.insert(p + "share/halvo/schemas/calendar/" + schema + ".schema.json");
@@ -188,6 +188,29 @@ TEST(Install, CpackMakesTheBundleArchiveAndTheSystemPackage) {
     EXPECT_NE(ReadFile(unpacked / "usr/lib/systemd/system/halvo-key-service.service")
                   .find("\nExecStart=/usr/libexec/halvo-key-service\n"),
               std::string::npos);
+}
+
+// The unit as installed, under systemd's own review: no worse than 2.0 on its
+// exposure scale, and nothing for `verify` to say.
+TEST(Install, TheServicesUnitIsConfinedAndValid) {
+    TempDir root;
+    fs::path prefix = root.path() / "usr";
+    Must({CMAKE_BIN, "--install", BUILD_DIR, "--prefix", prefix.string(), "--component",
+          "key-service"});
+    fs::path unit = prefix / "lib/systemd/system/halvo-key-service.service";
+    ASSERT_TRUE(fs::exists(unit));
+
+    ProcessResult security =
+        runProcess({"/usr/bin/systemd-analyze", "security", "--offline=yes", unit.string()}, {});
+    const std::string overall = "Overall exposure level for halvo-key-service.service: ";
+    auto at = security.out.find(overall);
+    ASSERT_NE(at, std::string::npos) << security.out << security.err;
+    double exposure = std::stod(security.out.substr(at + overall.size()));
+    EXPECT_LE(exposure, 2.0) << security.out;
+
+    ProcessResult verify = runProcess({"/usr/bin/systemd-analyze", "verify", unit.string()}, {});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    EXPECT_EQ(verify.out + verify.err, "");
 }
 
 // A release build as the README gives it, with the tests' throwaway anchor

@@ -21,7 +21,7 @@ namespace {
 std::vector<std::string> Handles(const char* kind) {
     test::ProcessResult r = test::runProcess(
         {"/usr/bin/tpm2_getcap", kind},
-        {{"TPM2TOOLS_TCTI", "swtpm:host=127.0.0.1,port=2321"}, {"PATH", "/usr/bin:/bin"}});
+        {{"TPM2TOOLS_TCTI", test::TpmSimulator::kTcti}, {"PATH", "/usr/bin:/bin"}});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> handles;
     std::istringstream lines(r.out);
@@ -66,7 +66,7 @@ Digest Fingers() {
 class KeyStoreTest : public ::testing::Test {
 protected:
     test::TempDir state;
-    KeyStore store{SecretIn(state)};
+    KeyStore store{SecretIn(state), test::TpmSimulator::kTcti};
     const std::uint32_t uid = 1000;
 
     void SetUp() override {
@@ -131,7 +131,7 @@ TEST_F(KeyStoreTest, TokenDataThatIsNotThisServicesAsMadeOpensNothing) {
     ASSERT_EQ(signError(token, uid), std::nullopt);
 
     test::TempDir otherState;
-    KeyStore other{SecretIn(otherState)};
+    KeyStore other{SecretIn(otherState), test::TpmSimulator::kTcti};
     EXPECT_EQ(std::get<KeyError>(other.inspect(token)), KeyError::InvalidToken);
     EXPECT_EQ(std::get<KeyError>(other.sign(token, uid, AsBytes("message"))),
               KeyError::InvalidToken);
@@ -155,6 +155,24 @@ TEST_F(KeyStoreTest, TokenDataThatIsNotThisServicesAsMadeOpensNothing) {
     EXPECT_EQ(std::get<KeyError>(store.create(uid, KeyKind::Presence, Digest{})), KeyError::NoTpm);
     simulator->start();
     EXPECT_EQ(signError(token, uid), std::nullopt);
+}
+
+// A release build names a device; a simulator that listens where the loader's
+// own search would have found it never stands in for a missing one.
+TEST_F(KeyStoreTest, AMissingDeviceIsNoTpmWhileASimulatorListens) {
+    CreatedKey key = make();
+    ASSERT_TRUE(store.available());
+    for (const char* tpm : {"device:/dev/halvo-no-such-tpm", ""}) {
+        KeyStore named{SecretIn(state), tpm};
+        EXPECT_FALSE(named.available()) << tpm;
+        EXPECT_EQ(std::get<KeyError>(named.create(uid, KeyKind::Presence, Digest{})),
+                  KeyError::NoTpm)
+            << tpm;
+        EXPECT_EQ(std::get<KeyError>(named.sign(key.tokenData, uid, AsBytes("message"))),
+                  KeyError::NoTpm)
+            << tpm;
+    }
+    EXPECT_TRUE(simulator->transientHandles().empty());
 }
 
 // Sealed by this service, but blobs the TPM does not load: the storage key
@@ -185,7 +203,7 @@ TEST_F(KeyStoreTest, BlobsTheTpmRefusesLeaveNothingLoaded) {
 class Attacker {
 public:
     Attacker() {
-        EXPECT_EQ(Tss2_TctiLdr_Initialize(nullptr, &tcti_), TSS2_RC_SUCCESS);
+        EXPECT_EQ(Tss2_TctiLdr_Initialize(test::TpmSimulator::kTcti, &tcti_), TSS2_RC_SUCCESS);
         EXPECT_EQ(Esys_Initialize(&esys_, tcti_, nullptr), TSS2_RC_SUCCESS);
     }
     ~Attacker() {

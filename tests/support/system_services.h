@@ -49,6 +49,13 @@ struct SystemServicesOptions {
     std::vector<std::filesystem::path> polkitRules{};
     // A second throwaway user, without a password, for a system service.
     bool serviceUser = false;
+    // The service started with CAP_SYS_PTRACE as its only capability, bounding
+    // and ambient, as its systemd unit gives it.
+    bool serviceCapability = true;
+    // The bus runs as messagebus and starts services as the machine's bus
+    // does: from the activation files of /usr/share/dbus-1/system-services,
+    // through its setuid launch helper.
+    bool busActivation = false;
 };
 
 // pkttyagent registered for one subject process, with its terminal held by
@@ -142,10 +149,11 @@ private:
         gid_t gid = 0;
     };
     User createUser(bool withPassword);
-    void startBus(const std::vector<std::filesystem::path>& policies);
+    void startBus(const std::vector<std::filesystem::path>& policies, bool activation);
     pid_t startDaemon(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env, const char* name,
-                      std::optional<std::pair<uid_t, gid_t>> as = std::nullopt);
+                      std::optional<std::pair<uid_t, gid_t>> as = std::nullopt,
+                      bool ptraceCapability = false);
     void stopAll();
 
     // On the private tmpfs of /run/dbus, so nothing of it outlives the namespace.
@@ -159,6 +167,7 @@ private:
     gid_t gid_ = 0;
     std::string password_;
     User service_;
+    bool serviceCapability_ = true;
     GDBusConnection* bus_ = nullptr;
 };
 

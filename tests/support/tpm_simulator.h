@@ -21,6 +21,7 @@ namespace halvo::test {
 class TpmSimulator {
 public:
     static constexpr int kPort = 2321;
+    static constexpr const char* kTcti = "swtpm:host=127.0.0.1,port=2321";
 
     TpmSimulator(); // started
     ~TpmSimulator();

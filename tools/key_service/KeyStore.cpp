@@ -25,9 +25,12 @@ constexpr TPMA_OBJECT kStorageAttributes =
 // One connection to the TPM, closed when destroyed.
 class Connection {
 public:
-    static std::unique_ptr<Connection> Open() {
+    static std::unique_ptr<Connection> Open(const std::string& configuration) {
+        // Empty would let the loader search, down to a simulator on localhost.
+        if (configuration.empty()) return nullptr;
         TSS2_TCTI_CONTEXT* tcti = nullptr;
-        if (Tss2_TctiLdr_Initialize(nullptr, &tcti) != TSS2_RC_SUCCESS) return nullptr;
+        if (Tss2_TctiLdr_Initialize(configuration.c_str(), &tcti) != TSS2_RC_SUCCESS)
+            return nullptr;
         ESYS_CONTEXT* esys = nullptr;
         if (Esys_Initialize(&esys, tcti, nullptr) != TSS2_RC_SUCCESS) {
             Tss2_TctiLdr_Finalize(&tcti);
@@ -72,12 +75,13 @@ private:
 
 // Runs `operation` on a fresh connection; one that found the TPM's slots full
 // is run again, once everything it loaded is flushed, for a short while.
-template <class T, class Operation> Result<T> Attempt(Operation operation) {
+template <class T, class Operation>
+Result<T> Attempt(const std::string& tpmConfiguration, Operation operation) {
     using Clock = std::chrono::steady_clock;
     auto until = Clock::now() + std::chrono::seconds(5);
     std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
     for (;;) {
-        auto tpm = Connection::Open();
+        auto tpm = Connection::Open(tpmConfiguration);
         if (!tpm) return KeyError::NoTpm;
         std::optional<T> result = operation(*tpm);
         if (result) return std::move(*result);
@@ -282,7 +286,8 @@ std::optional<Bytes> Sign(Connection& tpm, const TokenBody& body, const SecretBy
 
 } // namespace
 
-KeyStore::KeyStore(ServiceSecret secret) : secret_(std::move(secret)) {
+KeyStore::KeyStore(ServiceSecret secret, std::string tpm)
+    : secret_(std::move(secret)), tpm_(std::move(tpm)) {
     // The TSS libraries report failures on standard error; a missing TPM is
     // an answer here, not a fault.
     ::setenv("TSS2_LOG", "all+NONE", 1);
@@ -295,7 +300,8 @@ Result<CreatedKey> KeyStore::create(std::uint32_t uid, KeyKind kind, const Diges
     if (RAND_bytes(body.nonce.data(), static_cast<int>(body.nonce.size())) != 1)
         return KeyError::TpmRefused;
     SecretBytes<32> authValue = secret_.authValue(body.nonce);
-    Result<Blobs> blobs = Attempt<Blobs>([&](Connection& tpm) { return Create(tpm, authValue); });
+    Result<Blobs> blobs =
+        Attempt<Blobs>(tpm_, [&](Connection& tpm) { return Create(tpm, authValue); });
     if (auto* error = std::get_if<KeyError>(&blobs)) return *error;
     body.publicBlob = std::get<Blobs>(blobs).publicBlob;
     body.privateBlob = std::get<Blobs>(blobs).privateBlob;
@@ -314,14 +320,15 @@ Result<Bytes> KeyStore::sign(std::span<const std::uint8_t> tokenData, std::uint3
     std::optional<TPM2B_DIGEST> digest = Sha256(message);
     if (!digest) return KeyError::TpmRefused;
     SecretBytes<32> authValue = secret_.authValue(body->nonce);
-    return Attempt<Bytes>([&](Connection& tpm) { return Sign(tpm, *body, authValue, *digest); });
+    return Attempt<Bytes>(tpm_,
+                          [&](Connection& tpm) { return Sign(tpm, *body, authValue, *digest); });
 }
 
 Result<Bytes> KeyStore::open(std::span<const std::uint8_t> tokenData, std::uint32_t callerUid) {
     std::optional<TokenBody> body = Open(tokenData, secret_.tokenMacKey());
     if (!body) return KeyError::InvalidToken;
     if (body->record.uid != callerUid) return KeyError::WrongUser;
-    Result<bool> loads = Attempt<bool>([&](Connection& tpm) { return Loads(tpm, *body); });
+    Result<bool> loads = Attempt<bool>(tpm_, [&](Connection& tpm) { return Loads(tpm, *body); });
     if (auto* error = std::get_if<KeyError>(&loads)) return *error;
     std::optional<Bytes> point = UncompressedPoint(body->publicBlob);
     if (!point) return KeyError::InvalidToken;
@@ -329,7 +336,7 @@ Result<Bytes> KeyStore::open(std::span<const std::uint8_t> tokenData, std::uint3
 }
 
 bool KeyStore::available() {
-    Result<bool> reached = Attempt<bool>([](Connection& tpm) -> std::optional<bool> {
+    Result<bool> reached = Attempt<bool>(tpm_, [](Connection& tpm) -> std::optional<bool> {
         if (!StorageKey(tpm)) return std::nullopt;
         return true;
     });

@@ -1,9 +1,9 @@
-// The service's keys on a TPM 2.0, reached through the TCTI loader's default
-// search (the kernel's resource manager first, then a simulator on localhost
-// port 2321). A key is a child of the owner hierarchy's ECC P-256 storage key
-// with an authValue derived from the service secret, which the service sends
-// only as the key of a salted HMAC session. Every call opens its own
-// connection and flushes every object and session it made before it returns.
+// The service's keys on a TPM 2.0, reached through exactly the TCTI the
+// store is given (never the loader's default search, which ends at a TCP
+// simulator any local user may run). A key is a child of the owner hierarchy's ECC P-256 storage
+// key with an authValue derived from the service secret, which the service sends only as the key of
+// a salted HMAC session. Every call opens its own connection and flushes every object and session
+// it made before it returns.
 //
 // Confirming the person is up to the caller, before `sign`.
 #pragma once
@@ -11,6 +11,7 @@
 #include "ServiceSecret.h"
 #include "TokenData.h"
 
+#include <string>
 #include <variant>
 
 namespace halvo::key_service {
@@ -32,7 +33,8 @@ struct CreatedKey {
 
 class KeyStore {
 public:
-    explicit KeyStore(ServiceSecret secret);
+    // `tpm`: a TCTI configuration such as "device:/dev/tpmrm0".
+    KeyStore(ServiceSecret secret, std::string tpm);
 
     Result<CreatedKey> create(std::uint32_t uid, KeyKind kind, const Digest& fingersDigest);
     // An ECDSA P-256 signature of SHA-256(message), DER-encoded.
@@ -46,6 +48,7 @@ public:
 
 private:
     ServiceSecret secret_;
+    std::string tpm_;
 };
 
 } // namespace halvo::key_service

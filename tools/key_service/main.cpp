@@ -2,20 +2,32 @@
 // system bus, run as a system user of its own. Only this process holds what
 // makes a key usable; it uses a key after the person confirms through polkit
 // or fprintd.
+#include "Confinement.h"
 #include "KeyStore.h"
 #include "Service.h"
 #include "ServiceSecret.h"
 #include "key_service/Protocol.h"
 #include "process/Hygiene.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#ifndef HALVO_KEY_SERVICE_STATE_DIRECTORY
-#error "HALVO_KEY_SERVICE_STATE_DIRECTORY must name the service's default state directory"
+#if !defined(HALVO_KEY_SERVICE_STATE_DIRECTORY) || !defined(HALVO_KEY_SERVICE_USER) ||             \
+    !defined(HALVO_KEY_SERVICE_TPM)
+#error "the build names the service's state directory, user and TPM"
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at exit stops the threads with ptrace, which the filter denies.
+extern "C" int __lsan_is_turned_off() {
+    return 1;
+}
 #endif
 
 namespace {
@@ -31,11 +43,32 @@ void OnNameLost(GDBusConnection*, const gchar*, gpointer loop) {
 }
 
 // systemd names the state directory it made (StateDirectory=); the first one.
+// Not taken from the environment of a program raised by a file capability.
 std::string StateDirectory() {
-    const char* given = std::getenv("STATE_DIRECTORY");
+    const char* given = ::secure_getenv("STATE_DIRECTORY");
     std::string directory =
         given != nullptr && given[0] != '\0' ? given : HALVO_KEY_SERVICE_STATE_DIRECTORY;
     return directory.substr(0, directory.find(':'));
+}
+
+// Made here where the service's user may (the package makes it otherwise);
+// one that others could write to or that is not the service's is refused.
+bool UsableStateDirectory(const std::string& directory) {
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "halvo-key-service: cannot make its state directory %s\n",
+                     directory.c_str());
+        return false;
+    }
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::fprintf(stderr,
+                     "halvo-key-service: its state directory %s must be a directory of the "
+                     "service's user that no one else may write to\n",
+                     directory.c_str());
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -46,15 +79,33 @@ int main() {
         std::fputs("halvo-key-service: cannot protect its own process\n", stderr);
         return 1;
     }
+    if (auto why = confinement::ForeignUser(HALVO_KEY_SERVICE_USER)) {
+        std::fprintf(stderr, "halvo-key-service: refuses to run: %s\n", why->c_str());
+        return 1;
+    }
+    // Before the bus: nothing it is sent ever runs without the filter.
+    if (!confinement::DenyProcessAccess()) {
+        std::fputs("halvo-key-service: cannot set its system-call filter\n", stderr);
+        return 1;
+    }
+    // Passed to the service: without the capability it cannot tell who calls.
+    [[maybe_unused]] const bool callersCheckable = confinement::MayReadOtherProcesses();
+    if (!callersCheckable)
+        std::fputs("halvo-key-service: it lacks CAP_SYS_PTRACE, so it cannot tell which "
+                   "program calls it from /proc, and refuses every key it is asked to make or "
+                   "use\n",
+                   stderr);
+    std::string stateDirectory = StateDirectory();
+    if (!UsableStateDirectory(stateDirectory)) return 1;
     auto secret =
-        ServiceSecret::OpenOrCreate(std::filesystem::path(StateDirectory()) / "service-secret");
+        ServiceSecret::OpenOrCreate(std::filesystem::path(stateDirectory) / "service-secret");
     if (!std::holds_alternative<ServiceSecret>(secret)) {
         std::fputs("halvo-key-service: the service secret is unusable (it must be a regular "
                    "file of the service's user, mode 0600)\n",
                    stderr);
         return 1;
     }
-    KeyStore keys(std::move(std::get<ServiceSecret>(secret)));
+    KeyStore keys(std::move(std::get<ServiceSecret>(secret)), HALVO_KEY_SERVICE_TPM);
 
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);

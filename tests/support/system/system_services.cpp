@@ -8,6 +8,7 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <mutex>
 #include <poll.h>
 #include <pwd.h>
@@ -20,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -99,7 +101,23 @@ struct SpawnOptions {
     int output = -1;   // standard output and error; -1: /dev/null
     int terminal = -1; // a terminal's slave side: the child's controlling terminal and stdio
     int fd4 = -1;
+    bool ptraceCapability = false; // kept through `as`, alone, and ambient
 };
+
+// What systemd does for CapabilityBoundingSet= and AmbientCapabilities=.
+bool KeepOnlyPtraceAcross(const std::pair<uid_t, gid_t>& as) {
+    for (int cap = 0; cap <= CAP_LAST_CAP; ++cap)
+        if (cap != CAP_SYS_PTRACE && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
+            return false;
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setgid(as.second) != 0 || ::setuid(as.first) != 0)
+        return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    data[0].effective = data[0].permitted = data[0].inheritable = 1u << CAP_SYS_PTRACE;
+    return ::syscall(SYS_capset, &header, data) == 0 &&
+           ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_PTRACE, 0, 0) == 0;
+}
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const SpawnOptions& options = {}) {
@@ -122,8 +140,11 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
             ::dup2(output, 2);
         }
         if (options.fd4 >= 0 && ::dup2(options.fd4, 4) != 4) ::_exit(126);
-        if (options.as && (::setgroups(0, nullptr) != 0 || ::setgid(options.as->second) != 0 ||
-                           ::setuid(options.as->first) != 0))
+        if (options.as && options.ptraceCapability) {
+            if (!KeepOnlyPtraceAcross(*options.as)) ::_exit(126);
+        } else if (options.as &&
+                   (::setgroups(0, nullptr) != 0 || ::setgid(options.as->second) != 0 ||
+                    ::setuid(options.as->first) != 0))
             ::_exit(126);
         // After setuid, which clears it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -231,10 +252,16 @@ std::string ForServiceUser(const std::filesystem::path& file, const std::string&
     return text;
 }
 
-std::string BusConfig(const std::vector<std::filesystem::path>& policies) {
+std::string BusConfig(const std::vector<std::filesystem::path>& policies, bool activation) {
     std::string includes;
     for (const auto& policy : policies)
         includes += "  <include>" + policy.string() + "</include>\n";
+    // The launch helper takes only a bus of the user its own configuration names.
+    if (activation)
+        includes +=
+            "  <user>messagebus</user>\n"
+            "  <standard_system_servicedirs/>\n"
+            "  <servicehelper>/usr/lib/dbus-1.0/dbus-daemon-launch-helper</servicehelper>\n";
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
@@ -321,7 +348,8 @@ SystemServices::SystemServices(SystemServicesOptions options) {
             policies.push_back(dir_ / policy.filename());
             WriteFile(policies.back(), ForServiceUser(policy, service_.name));
         }
-        startBus(policies);
+        serviceCapability_ = options.serviceCapability;
+        startBus(policies, options.busActivation);
         std::map<std::string, std::string> env = environment();
         startDaemon({kPolkitd, "--no-debug"}, env, "org.freedesktop.PolicyKit1");
         std::filesystem::create_directory(dir_ / "state");
@@ -404,8 +432,8 @@ SystemServices::User SystemServices::createUser(bool withPassword) {
     return {name, entry->pw_uid, entry->pw_gid};
 }
 
-void SystemServices::startBus(const std::vector<std::filesystem::path>& policies) {
-    WriteFile(dir_ / "bus.conf", BusConfig(policies));
+void SystemServices::startBus(const std::vector<std::filesystem::path>& policies, bool activation) {
+    WriteFile(dir_ / "bus.conf", BusConfig(policies, activation));
     int log = ::open((dir_ / "dbus.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     daemons_.push_back(
         Spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()},
@@ -428,10 +456,11 @@ void SystemServices::startBus(const std::vector<std::filesystem::path>& policies
 
 pid_t SystemServices::startDaemon(const std::vector<std::string>& argv,
                                   const std::map<std::string, std::string>& env, const char* name,
-                                  std::optional<std::pair<uid_t, gid_t>> as) {
+                                  std::optional<std::pair<uid_t, gid_t>> as,
+                                  bool ptraceCapability) {
     auto logPath = dir_ / (std::filesystem::path(argv[0]).filename().string() + ".log");
     int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_t pid = Spawn(argv, env, {.as = as, .output = log});
+    pid_t pid = Spawn(argv, env, {.as = as, .output = log, .ptraceCapability = ptraceCapability});
     ::close(log);
     daemons_.push_back(pid);
     auto deadline = Clock::now() + 10s;
@@ -451,7 +480,8 @@ pid_t SystemServices::startService(const std::vector<std::string>& argv,
     for (const auto& [key, value] : env)
         all.insert_or_assign(key, value);
     serviceLogPath_ = dir_ / (std::filesystem::path(argv[0]).filename().string() + ".log");
-    return startDaemon(argv, all, busName, std::pair{service_.uid, service_.gid});
+    return startDaemon(argv, all, busName, std::pair{service_.uid, service_.gid},
+                       serviceCapability_);
 }
 
 void SystemServices::stopService(pid_t pid) {

@@ -176,9 +176,8 @@ void TpmSimulator::replace() {
 }
 
 std::vector<std::string> TpmSimulator::transientHandles() const {
-    ProcessResult r = runProcess(
-        {"/usr/bin/tpm2_getcap", "handles-transient"},
-        {{"TPM2TOOLS_TCTI", "swtpm:host=127.0.0.1,port=2321"}, {"PATH", "/usr/bin:/bin"}});
+    ProcessResult r = runProcess({"/usr/bin/tpm2_getcap", "handles-transient"},
+                                 {{"TPM2TOOLS_TCTI", kTcti}, {"PATH", "/usr/bin:/bin"}});
     if (r.status != 0) throw std::runtime_error("tpm2_getcap failed: " + r.err);
     std::vector<std::string> handles;
     std::istringstream lines(r.out);
