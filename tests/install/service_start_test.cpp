@@ -296,6 +296,33 @@ TEST_F(StartedService, WithoutTheCapabilityItSaysWhyOnceAtStart) {
     EXPECT_EQ(log.find("lacks CAP_SYS_PTRACE", first + 1), std::string::npos) << log;
 }
 
+// A state directory that others may write to could have its secret swapped.
+TEST_F(StartedService, RefusesAStateDirectoryThatIsNotItsAlone) {
+    SystemServices services({.serviceUser = true});
+    struct Case {
+        const char* name;
+        uid_t owner;
+        fs::perms mode;
+    };
+    const Case cases[] = {
+        {"group-writable", services.serviceUid(), fs::perms::owner_all | fs::perms::group_all},
+        {"world-writable", services.serviceUid(), fs::perms::all},
+        {"root's", 0, fs::perms::owner_all},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::chown(state_.path().c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        fs::permissions(state_.path(), c.mode);
+        ProcessResult r =
+            runProcess({"/usr/bin/setpriv", "--reuid=" + std::to_string(services.serviceUid()),
+                        "--regid=" + std::to_string(services.serviceUid()), "--clear-groups", "--",
+                        KEY_SERVICE_PROGRAM},
+                       {{"STATE_DIRECTORY", state_.path().string()}, {"PATH", kSearchPath}});
+        EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find("state directory"), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_FALSE(fs::exists(state_.path() / "service-secret")) << c.name;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
