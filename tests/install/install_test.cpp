@@ -188,6 +188,12 @@ TEST(Install, CpackMakesTheBundleArchiveAndTheSystemPackage) {
     EXPECT_NE(ReadFile(unpacked / "usr/lib/systemd/system/halvo-key-service.service")
                   .find("\nExecStart=/usr/libexec/halvo-key-service\n"),
               std::string::npos);
+    fs::path control = out.path() / "control";
+    Must({"dpkg-deb", "-e", deb.string(), control.string()});
+    EXPECT_EQ(ReadFile(control / "postinst"), ReadFile(KEY_SERVICE_POSTINST));
+    EXPECT_NE(ReadFile(control / "postinst")
+                  .find("setcap cap_sys_ptrace+ep /usr/libexec/halvo-key-service\n"),
+              std::string::npos);
 }
 
 // The unit as installed, under systemd's own review: no worse than 2.0 on its
@@ -207,6 +213,13 @@ TEST(Install, TheServicesUnitIsConfinedAndValid) {
     ASSERT_NE(at, std::string::npos) << security.out << security.err;
     double exposure = std::stod(security.out.substr(at + overall.size()));
     EXPECT_LE(exposure, 2.0) << security.out;
+
+    // The one capability, and the calls it must not serve.
+    std::string text = ReadFile(unit);
+    for (const char* line :
+         {"\nCapabilityBoundingSet=CAP_SYS_PTRACE\n", "\nAmbientCapabilities=CAP_SYS_PTRACE\n",
+          "\nSystemCallFilter=~@privileged ptrace process_vm_readv process_vm_writev\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
 
     ProcessResult verify = runProcess({"/usr/bin/systemd-analyze", "verify", unit.string()}, {});
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
