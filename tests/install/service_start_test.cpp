@@ -11,6 +11,7 @@
 #include "support/tpm_simulator.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <gio/gio.h>
@@ -106,6 +107,13 @@ std::string StatusField(pid_t pid, const std::string& name) {
             return value.substr(value.find_first_not_of(" \t"));
         }
     return {};
+}
+
+// A capability set of CAP_SYS_PTRACE alone, as /proc/<pid>/status shows it.
+std::string PtraceAlone() {
+    char set[17];
+    std::snprintf(set, sizeof set, "%016llx", 1ull << CAP_SYS_PTRACE);
+    return set;
 }
 
 bool HoldsPtrace(pid_t pid) {
@@ -221,7 +229,8 @@ TEST_F(InstalledService, TheBusStartsItWithItsStateDirectoryCapabilityAndFilter)
     ASSERT_NE(tss, nullptr);
     EXPECT_EQ(StatusField(pid, "Gid").substr(0, StatusField(pid, "Gid").find('\t')),
               std::to_string(tss->gr_gid));
-    EXPECT_TRUE(HoldsPtrace(pid)) << Status(pid);
+    EXPECT_EQ(StatusField(pid, "CapEff"), PtraceAlone()) << Status(pid);
+    EXPECT_EQ(StatusField(pid, "CapPrm"), PtraceAlone());
     EXPECT_EQ(StatusField(pid, "NoNewPrivs"), "1");
     EXPECT_EQ(StatusField(pid, "Seccomp"), "2");
 
@@ -276,7 +285,8 @@ TEST_F(StartedService, TheUnitsSettingsGiveItTheCapability) {
     SystemServices services(
         {.busPolicies = {KEY_SERVICE_FILES "/" KEY_SERVICE_NAME ".conf"}, .serviceUser = true});
     pid_t pid = start(services);
-    EXPECT_TRUE(HoldsPtrace(pid)) << Status(pid);
+    for (const char* set : {"CapEff", "CapPrm", "CapBnd", "CapAmb"})
+        EXPECT_EQ(StatusField(pid, set), PtraceAlone()) << set;
     EXPECT_EQ(StatusField(pid, "Seccomp"), "2");
     EXPECT_EQ(services.serviceLog(), "");
 }
