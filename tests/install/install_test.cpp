@@ -218,7 +218,8 @@ TEST(Install, TheServicesUnitIsConfinedAndValid) {
     std::string text = ReadFile(unit);
     for (const char* line :
          {"\nCapabilityBoundingSet=CAP_SYS_PTRACE\n", "\nAmbientCapabilities=CAP_SYS_PTRACE\n",
-          "\nSystemCallFilter=~@privileged ptrace process_vm_readv process_vm_writev\n"})
+          "\nSystemCallFilter=~@privileged ptrace process_vm_readv process_vm_writev "
+          "pidfd_getfd perf_event_open\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
 
     ProcessResult verify = runProcess({"/usr/bin/systemd-analyze", "verify", unit.string()}, {});

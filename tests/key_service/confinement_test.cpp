@@ -31,28 +31,39 @@ bool FailsWithEperm(long result) {
     return result == -1 && errno == EPERM;
 }
 
-bool ReadsItself() {
-    int value = 7, copy = 0;
-    iovec local{&copy, sizeof copy}, remote{&value, sizeof value};
-    return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == sizeof value && copy == 7;
-}
-
 TEST(Confinement, TheFilterDeniesReadingAndTracingProcessesAndNothingElse) {
-    ASSERT_EQ(InChild(ReadsItself), 0) << "allowed before the filter";
-    EXPECT_EQ(InChild([] {
-                  if (!confinement::DenyProcessAccess()) return false;
-                  int value = 7;
-                  iovec local{&value, sizeof value}, remote{&value, sizeof value};
-                  pid_t parent = ::getppid();
-                  return FailsWithEperm(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)) &&
-                         FailsWithEperm(::ptrace(PTRACE_ATTACH, parent, nullptr, nullptr)) &&
-                         FailsWithEperm(::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0)) &&
-                         FailsWithEperm(
-                             ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0)) &&
-                         ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1 && ::getpid() > 0 &&
-                         ::access("/", F_OK) == 0;
-              }),
-              0);
+    struct Call {
+        const char* name;
+        std::function<long()> call;
+        bool harmlessUnfiltered; // tried before the filter too: it must not fail with EPERM
+    };
+    static int value = 7;
+    static iovec local{&value, sizeof value}, remote{&value, sizeof value};
+    const Call denied[] = {
+        {"ptrace TRACEME", [] { return ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }, false},
+        {"ptrace ATTACH", [] { return ::ptrace(PTRACE_ATTACH, ::getppid(), nullptr, nullptr); },
+         false},
+        {"process_vm_readv",
+         [] { return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0); }, true},
+        {"process_vm_writev",
+         [] { return ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0); }, true},
+        {"pidfd_getfd", [] { return ::syscall(SYS_pidfd_getfd, -1, 0, 0); }, true},
+        {"perf_event_open", [] { return ::syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0); },
+         true},
+    };
+    for (const Call& c : denied) {
+        if (c.harmlessUnfiltered) {
+            EXPECT_EQ(InChild([&] { return !FailsWithEperm(c.call()); }), 0)
+                << c.name << " fails unfiltered";
+        }
+        EXPECT_EQ(InChild([&] {
+                      return confinement::DenyProcessAccess() && FailsWithEperm(c.call()) &&
+                             ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1 && ::getpid() > 0 &&
+                             ::access("/", F_OK) == 0;
+                  }),
+                  0)
+            << c.name;
+    }
 }
 
 // Root of the machine holds every capability, none of them ambient; a process

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #if defined(__x86_64__)
 #define HALVO_AUDIT_ARCH AUDIT_ARCH_X86_64
@@ -76,8 +77,11 @@ std::optional<std::string> ForeignUser(const char* serviceUser) {
 }
 
 bool DenyProcessAccess() {
-    static constexpr std::uint8_t kDeniedCalls = 3;
-    const sock_filter program[] = {
+    // What CAP_SYS_PTRACE opens beyond /proc: another process's memory, its
+    // descriptors (pidfd_getfd) and its execution (perf_event_open).
+    constexpr long kDeniedCalls[] = {SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev,
+                                     SYS_pidfd_getfd, SYS_perf_event_open};
+    std::vector<sock_filter> program = {
         Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         JumpIfEqual(HALVO_AUDIT_ARCH, 1, 0),
         Statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
@@ -87,14 +91,13 @@ bool DenyProcessAccess() {
         {BPF_JMP | BPF_JGE | BPF_K, 0, 1, 0x40000000},
         Statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
 #endif
-        JumpIfEqual(SYS_ptrace, kDeniedCalls, 0),
-        JumpIfEqual(SYS_process_vm_readv, kDeniedCalls - 1, 0),
-        JumpIfEqual(SYS_process_vm_writev, kDeniedCalls - 2, 0),
-        Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        Statement(BPF_RET | BPF_K, kDenied),
     };
-    const sock_fprog filter{static_cast<unsigned short>(std::size(program)),
-                            const_cast<sock_filter*>(program)};
+    for (long call : kDeniedCalls) {
+        program.push_back(JumpIfEqual(static_cast<std::uint32_t>(call), 0, 1));
+        program.push_back(Statement(BPF_RET | BPF_K, kDenied));
+    }
+    program.push_back(Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) == 0;
 }

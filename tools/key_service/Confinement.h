@@ -13,8 +13,9 @@ namespace halvo::key_service::confinement {
 std::optional<std::string> ForeignUser(const char* serviceUser);
 
 // Sets no_new_privs and a system-call filter under which ptrace,
-// process_vm_readv and process_vm_writev fail with EPERM and a call of another
-// architecture ends the process. False when either could not be set.
+// process_vm_readv, process_vm_writev, pidfd_getfd and perf_event_open fail
+// with EPERM and a call of another architecture ends the process. False when
+// either could not be set.
 bool DenyProcessAccess();
 
 // Whether CAP_SYS_PTRACE is in the effective set.
