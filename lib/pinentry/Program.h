@@ -1,16 +1,20 @@
-// Which pinentry program is used: the one gpg-agent would start.
+// Which pinentry program asks the person: one that only root or the build
+// chose. A program the person's other programs could name (in gpg-agent.conf,
+// GNUPGHOME or any variable) would run as a descendant of the host and pass
+// every check that trusts the host's descendants.
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace halvo::pinentry {
 
-// GNUPGHOME when set, else ~/.gnupg.
-std::filesystem::path gnupgHome();
+// The system's pinentry: Debian's alternative, which root chooses.
+inline constexpr const char* kSystemProgram = "/usr/bin/pinentry";
 
-// The program named by `pinentry-program` in gpg-agent.conf of the GnuPG home,
-// else /usr/bin/pinentry.
-std::filesystem::path programFor(const std::filesystem::path& gnupgHome);
+// `configured` (the build's setting) when it is an absolute path, else the
+// system's pinentry.
+std::filesystem::path programFor(std::string_view configured);
 
 // A regular file this process may execute.
 bool isRunnable(const std::filesystem::path& program);

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -103,11 +102,7 @@ TEST_F(Pinentry, AProgramThatCannotRunGivesNoAnswer) {
     EXPECT_EQ(ask("ok", "/bin/true"), Answer::NoAnswer);
 }
 
-TEST_F(Pinentry, AConfigurationThatIsNoFileOrAProgramThatIsNoFileIsPassedOver) {
-    // A FIFO in place of the configuration must not stall the caller.
-    ASSERT_EQ(mkfifo((dir.path() / "gpg-agent.conf").c_str(), 0600), 0);
-    EXPECT_EQ(programFor(dir.path()), "/usr/bin/pinentry");
-
+TEST_F(Pinentry, AProgramThatIsNoFileIsPassedOver) {
     fs::create_directory(dir.path() / "program-dir");
     EXPECT_FALSE(isRunnable(dir.path() / "program-dir"));
     EXPECT_EQ(ask("ok", dir.path() / "program-dir"), Answer::NoAnswer);

@@ -61,16 +61,31 @@ std::optional<std::string> IsolateMountsAsUser() {
     return failure;
 }
 
+// A mount namespace of the test's own, with or without the privilege for one.
+std::optional<std::string> OwnMountNamespace() {
+    auto privileged = IsolateMounts();
+    if (!privileged) return std::nullopt;
+    auto failure = IsolateMountsAsUser();
+    if (!failure) return std::nullopt;
+    return "no mount namespace of its own: " + *privileged + "; " + *failure;
+}
+
 } // namespace
+
+BoundFile::BoundFile(const std::filesystem::path& source, std::filesystem::path target)
+    : target_(std::move(target)) {
+    failure_ = OwnMountNamespace();
+    if (!failure_ && ::mount(source.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        failure_ = Failed("binding " + source.string() + " over " + target_.string());
+}
+
+BoundFile::~BoundFile() {
+    if (!failure_) ::umount2(target_.c_str(), MNT_DETACH);
+}
 
 SmallFileSystem::SmallFileSystem(std::filesystem::path dir, std::size_t bytes)
     : dir_(std::move(dir)) {
-    if (auto privileged = IsolateMounts()) {
-        if (auto failure = IsolateMountsAsUser()) {
-            failure_ = "no mount namespace of its own: " + *privileged + "; " + *failure;
-            return;
-        }
-    }
+    if ((failure_ = OwnMountNamespace())) return;
     struct stat st {};
     if (::stat(dir_.c_str(), &st) != 0) {
         failure_ = Failed("stat " + dir_.string());

@@ -153,13 +153,16 @@ ExecArguments::ExecArguments(const std::vector<std::string>& argv,
     envp_.push_back(nullptr);
 }
 
-TempDir::TempDir() {
+TempDir::TempDir() : owner_(getpid()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "halvo-test-XXXXXX").string();
     check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
     path_ = pattern;
 }
 
 TempDir::~TempDir() {
+    // A forked child that exits through exit() runs the destructors of static
+    // fixtures too; the directory is still its parent's.
+    if (getpid() != owner_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

@@ -75,6 +75,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    pid_t owner_;
 };
 
 // The file's bytes; empty when it cannot be read.

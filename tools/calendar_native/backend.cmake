@@ -2,6 +2,13 @@
 # vdir store of iCalendar files.
 pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
 
+# Only root or the build chooses the prompt program, never the person's files.
+set(HALVO_PINENTRY_PROGRAM "" CACHE STRING
+    "Absolute path of the pinentry program the calendar tool asks with (empty: /usr/bin/pinentry)")
+if(HALVO_PINENTRY_PROGRAM AND NOT IS_ABSOLUTE "${HALVO_PINENTRY_PROGRAM}")
+  message(FATAL_ERROR "HALVO_PINENTRY_PROGRAM must be an absolute path: ${HALVO_PINENTRY_PROGRAM}")
+endif()
+
 add_library(halvo_calendar_linux STATIC
   linux/Xdg.cpp
   posix/DurableFile.cpp
@@ -31,4 +38,5 @@ target_include_directories(halvo_calendar_linux PUBLIC ${CMAKE_CURRENT_SOURCE_DI
 target_link_libraries(halvo_calendar_linux
   PUBLIC Threads::Threads PkgConfig::LIBICAL PRIVATE halvo_io halvo_pinentry halvo_warnings)
 target_compile_definitions(halvo_calendar_linux
-  PRIVATE CALENDAR_USAGE_DESCRIPTION="${CALENDAR_USAGE_DESCRIPTION}")
+  PRIVATE CALENDAR_USAGE_DESCRIPTION="${CALENDAR_USAGE_DESCRIPTION}"
+          HALVO_PINENTRY_PROGRAM="${HALVO_PINENTRY_PROGRAM}")

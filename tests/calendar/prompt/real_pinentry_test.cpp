@@ -1,9 +1,11 @@
 // The access request as the person meets it: Debian's real pinentry programs
 // on a virtual screen, the dialog's buttons pressed with the keyboard.
 #include "e2e/ToolFixture.h"
+#include "support/namespaces.h"
 #include "support/virtual_screen.h"
 
 #include <csignal>
+#include <optional>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -55,12 +57,18 @@ protected:
         extraEnv["NO_AT_BRIDGE"] = "1";
     }
 
-    // Named in gpg-agent.conf, as a person's own setup names it.
+    // Chosen as root chooses it: the system's /usr/bin/pinentry, here in the
+    // test's own mount namespace.
     void usePinentry(const std::string& program) {
-        write(home.path() / ".gnupg/gpg-agent.conf", "pinentry-program /usr/bin/" + program + "\n");
+        system_.reset();
+        system_.emplace("/usr/bin/" + program, "/usr/bin/pinentry");
+        if (system_->failure()) GTEST_SKIP() << *system_->failure();
     }
 
     halvo::test::VirtualScreen screen;
+
+private:
+    std::optional<halvo::test::BoundFile> system_;
 };
 
 TEST_F(RealPinentry, TheButtonThePersonPressesDecides) {
@@ -83,6 +91,7 @@ TEST_F(RealPinentry, TheButtonThePersonPressesDecides) {
         std::string answer = c.allow ? "allow" : "deny";
         SCOPED_TRACE(std::string(c.program) + " " + answer);
         usePinentry(c.program);
+        if (IsSkipped()) return;
         fs::remove(data / "privacy/calendars");
         std::vector<std::string> argv = {CALENDAR_BIN, "request-access"};
         if (c.sessionBus) argv.insert(argv.begin(), {"/usr/bin/dbus-run-session", "--"});
@@ -111,6 +120,7 @@ TEST_F(RealPinentry, TheButtonThePersonPressesDecides) {
 TEST_F(RealPinentry, PinentryGnome3WithoutASessionBusGrantsNothing) {
     // It falls back to its terminal dialog, which has no terminal here.
     usePinentry("pinentry-gnome3");
+    if (IsSkipped()) return;
     auto r = run({"request-access"}, "UTC");
     EXPECT_EQ(r.out, errorLine("Calendar access was not granted (status: not_determined)."));
     EXPECT_EQ(r.status, 3);

@@ -1,5 +1,9 @@
-// The access request through a pinentry program, with a scripted pinentry.
+// The access request through the system's pinentry, which the test replaces
+// with a scripted one in its own mount namespace.
 #include "e2e/ToolFixture.h"
+#include "support/namespaces.h"
+
+#include <optional>
 
 namespace halvo::calendar::vdir::test {
 namespace {
@@ -8,10 +12,20 @@ using namespace halvo::calendar::test;
 
 class AccessPrompt : public CalendarTool {
 protected:
-    // Names the program in gpg-agent.conf of the GnuPG home the tool will use.
-    void usePinentry(const fs::path& gnupgHome, const std::string& program) {
-        write(gnupgHome / "gpg-agent.conf", "pinentry-program " + program + "\n");
+    void SetUp() override {
+        system_.emplace(SCRIPTED_PINENTRY, "/usr/bin/pinentry");
+        if (system_->failure()) GTEST_SKIP() << *system_->failure();
     }
+
+    // What /usr/bin/pinentry runs for the rest of the test.
+    void usePinentry(const fs::path& program) {
+        system_.reset();
+        system_.emplace(program, "/usr/bin/pinentry");
+        EXPECT_EQ(system_->failure(), std::nullopt);
+    }
+
+private:
+    std::optional<halvo::test::BoundFile> system_;
 };
 
 TEST_F(AccessPrompt, TheAnswerDecidesAndIsRemembered) {
@@ -31,7 +45,6 @@ TEST_F(AccessPrompt, TheAnswerDecidesAndIsRemembered) {
         {"garbage", errorLine("Calendar access was not granted (status: not_determined)."), 3, ""},
         {"flood", errorLine("Calendar access was not granted (status: not_determined)."), 3, ""},
     };
-    usePinentry(home.path() / ".gnupg", SCRIPTED_PINENTRY);
     for (const Case& c : cases) {
         fs::remove(data / "privacy/calendars");
         extraEnv["SCRIPTED_PINENTRY"] = c.mode;
@@ -50,11 +63,7 @@ TEST_F(AccessPrompt, TheAnswerDecidesAndIsRemembered) {
     EXPECT_EQ(run({"calendars"}).status, 0);
 }
 
-TEST_F(AccessPrompt, GnupgHomeNamesTheAgentConfiguration) {
-    fs::path gnupg = home.path() / "elsewhere";
-    usePinentry(gnupg, SCRIPTED_PINENTRY);
-    usePinentry(home.path() / ".gnupg", "/nonexistent/pinentry");
-    extraEnv["GNUPGHOME"] = gnupg.string();
+TEST_F(AccessPrompt, TheSystemsPinentryAsksWithTheToolsTexts) {
     extraEnv["SCRIPTED_PINENTRY_LOG"] = (home.path() / "pinentry.log").string();
     auto r = run({"create", "--title", "after asking", "--start", "2026-10-07T10:00"});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -67,10 +76,10 @@ TEST_F(AccessPrompt, GnupgHomeNamesTheAgentConfiguration) {
 }
 
 TEST_F(AccessPrompt, APromptThatCannotStartGrantsNothing) {
-    const std::string programs[] = {"/nonexistent/pinentry", "/bin/true",
-                                    (home.path() / "gpg-agent.conf").string()};
-    for (const std::string& program : programs) {
-        usePinentry(home.path() / ".gnupg", program);
+    write(home.path() / "not-a-program", "pinentry\n");
+    const fs::path programs[] = {"/bin/true", home.path() / "not-a-program"};
+    for (const fs::path& program : programs) {
+        usePinentry(program);
         auto r = run({"events", "--from", "2026-10-07", "--to", "2026-10-08"});
         EXPECT_EQ(r.out, errorLine("Calendar access was not granted (status: not_determined)."))
             << program;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -79,8 +80,8 @@ pid_t ChildRunning(pid_t parent, const fs::path& program, std::chrono::milliseco
 
 // One bundle for every test; its tree must be the throwaway user's to run.
 const test::SignedHost& Host() {
-    static const test::SignedHost* host = [] {
-        auto* made = new test::SignedHost();
+    static const auto host = [] {
+        auto made = std::make_unique<test::SignedHost>();
         fs::permissions(made->root(), fs::perms::owner_all | fs::perms::group_read |
                                           fs::perms::group_exec | fs::perms::others_read |
                                           fs::perms::others_exec);

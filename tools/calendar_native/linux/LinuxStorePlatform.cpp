@@ -15,7 +15,7 @@ constexpr std::chrono::seconds kPromptTimeout{110};
 class PinentryPrompt final : public privacy::ConfirmationPrompt {
 public:
     Answer confirm(const std::string& title, const std::string& description) override {
-        pinentry::Prompt prompt(pinentry::programFor(pinentry::gnupgHome()));
+        pinentry::Prompt prompt(pinentry::programFor(HALVO_PINENTRY_PROGRAM));
         switch (prompt.confirm({title, description, "Allow", "Don't Allow"}, kPromptTimeout)) {
         case pinentry::Answer::Confirmed:
             return Answer::Confirmed;
