@@ -2,14 +2,14 @@
 // /proc/<pid>/environ. Beside arbitrary text, the input makes a stat line as
 // the kernel writes it around a command name of any bytes (parentheses and
 // spaces included), which must give back the fields it was made with.
-#include "platform/procfs/ProcessDirectories.h"
+#include "caller/procfs/ProcessDirectories.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <string>
 
-using namespace halvo::keychain::procfs;
+using namespace halvo::caller::procfs;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

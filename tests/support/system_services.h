@@ -101,9 +101,12 @@ public:
 
     // Starts argv as the service user on the bus, with `env` over the bus's
     // environment, and waits until it owns `busName`; stopped with the fixture.
-    // Its output goes to a log that the fixture's failures show.
+    // Its output goes to a log that the fixture's failures show. capabilities
+    // (names as setpriv takes them, "sys_ptrace") are kept ambient across the
+    // change of user.
     pid_t startService(const std::vector<std::string>& argv,
-                       const std::map<std::string, std::string>& env, const char* busName);
+                       const std::map<std::string, std::string>& env, const char* busName,
+                       const std::vector<std::string>& capabilities = {});
     // Stops it (SIGTERM, then SIGKILL).
     void stopService(pid_t pid);
     // The service's log so far.
@@ -145,7 +148,12 @@ private:
     void startBus(const std::vector<std::filesystem::path>& policies);
     pid_t startDaemon(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env, const char* name,
-                      std::optional<std::pair<uid_t, gid_t>> as = std::nullopt);
+                      std::optional<std::pair<uid_t, gid_t>> as = std::nullopt,
+                      std::filesystem::path logPath = {});
+    // The log of a daemon, named for its program.
+    std::filesystem::path logPathFor(const std::vector<std::string>& argv) const {
+        return dir_ / (std::filesystem::path(argv[0]).filename().string() + ".log");
+    }
     void stopAll();
 
     // On the private tmpfs of /run/dbus, so nothing of it outlives the namespace.

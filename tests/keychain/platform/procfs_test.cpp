@@ -1,9 +1,10 @@
 // The process table read from /proc, and host bundles read from disk.
-#include "platform/procfs/ProcFsProcessTable.h"
+#include "caller/procfs/ProcFsProcessTable.h"
 #include "support/process.h"
 #include "support/signed_host.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -11,11 +12,12 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace halvo::keychain::procfs {
+namespace halvo::caller::procfs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -342,5 +344,61 @@ TEST(ProcFsProcessTable, TracedProcessesAndLoaderVariables) {
     EXPECT_EQ(table.startedWithLoaderVariables(0x3fffffff), std::nullopt);
 }
 
+// What the key service asks of the calling broker: whether it holds the
+// connection it called from, and whether it is still the process it pinned.
+TEST(ProcFsProcessTable, ASocketCountsOnlyAboveDescriptorTwoWhileItsProcessLives) {
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    struct stat connection;
+    ASSERT_EQ(fstat(sockets[0], &connection), 0);
+    struct Row {
+        const char* name;
+        std::function<void(int)> keep; // given the socket the child inherited
+        bool held;
+    } rows[] = {
+        {"kept where it was", [](int) {}, true},
+        {"moved high", [](int fd) { dup2(fd, 200), close(fd); }, true},
+        {"only as standard input", [](int fd) { dup2(fd, 0), close(fd); }, false},
+        {"only as standard error", [](int fd) { dup2(fd, 2), close(fd); }, false},
+        {"closed", [](int fd) { close(fd); }, false},
+    };
+    for (const auto& row : rows) {
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        std::function<void()> before = [&] {
+            row.keep(sockets[0]);
+            close(sockets[1]);
+            char done = 1;
+            (void)!write(ready[1], &done, 1);
+        };
+        auto child = std::make_unique<Child>(before);
+        close(ready[1]);
+        char done = 0;
+        ASSERT_EQ(read(ready[0], &done, 1), 1) << row.name;
+        close(ready[0]);
+
+        ProcFsProcessTable table;
+        ASSERT_TRUE(table.pin(child->pid)) << row.name;
+        EXPECT_EQ(table.holdsSocket(child->pid, connection.st_dev, connection.st_ino), row.held)
+            << row.name;
+        EXPECT_FALSE(table.holdsSocket(child->pid, connection.st_dev, connection.st_ino + 1))
+            << row.name;
+        EXPECT_TRUE(table.stillRunning(child->pid)) << row.name;
+
+        // Exited but not yet reaped, then reaped: no longer the pinned process.
+        kill(child->pid, SIGKILL);
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT);
+        EXPECT_FALSE(table.stillRunning(child->pid)) << row.name;
+        EXPECT_FALSE(table.holdsSocket(child->pid, connection.st_dev, connection.st_ino))
+            << row.name;
+        pid_t pid = child->pid;
+        child.reset();
+        EXPECT_FALSE(table.stillRunning(pid)) << row.name;
+    }
+    close(sockets[0]);
+    close(sockets[1]);
+}
+
 } // namespace
-} // namespace halvo::keychain::procfs
+} // namespace halvo::caller::procfs

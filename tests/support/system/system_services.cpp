@@ -428,8 +428,9 @@ void SystemServices::startBus(const std::vector<std::filesystem::path>& policies
 
 pid_t SystemServices::startDaemon(const std::vector<std::string>& argv,
                                   const std::map<std::string, std::string>& env, const char* name,
-                                  std::optional<std::pair<uid_t, gid_t>> as) {
-    auto logPath = dir_ / (std::filesystem::path(argv[0]).filename().string() + ".log");
+                                  std::optional<std::pair<uid_t, gid_t>> as,
+                                  std::filesystem::path logPath) {
+    if (logPath.empty()) logPath = logPathFor(argv);
     int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     pid_t pid = Spawn(argv, env, {.as = as, .output = log});
     ::close(log);
@@ -445,13 +446,30 @@ pid_t SystemServices::startDaemon(const std::vector<std::string>& argv,
 
 pid_t SystemServices::startService(const std::vector<std::string>& argv,
                                    const std::map<std::string, std::string>& env,
-                                   const char* busName) {
+                                   const char* busName,
+                                   const std::vector<std::string>& capabilities) {
     if (service_.name.empty()) Fail("no service user: set SystemServicesOptions::serviceUser");
     std::map<std::string, std::string> all = environment();
     for (const auto& [key, value] : env)
         all.insert_or_assign(key, value);
-    serviceLogPath_ = dir_ / (std::filesystem::path(argv[0]).filename().string() + ".log");
-    return startDaemon(argv, all, busName, std::pair{service_.uid, service_.gid});
+    serviceLogPath_ = logPathFor(argv);
+    if (capabilities.empty())
+        return startDaemon(argv, all, busName, std::pair{service_.uid, service_.gid},
+                           serviceLogPath_);
+    // setuid would drop them: setpriv changes the user keeping them ambient.
+    std::string raised;
+    for (const auto& capability : capabilities)
+        raised += (raised.empty() ? "+" : ",+") + capability;
+    std::vector<std::string> command = {"/usr/bin/setpriv",
+                                        "--reuid=" + std::to_string(service_.uid),
+                                        "--regid=" + std::to_string(service_.gid),
+                                        "--clear-groups",
+                                        "--inh-caps=" + raised,
+                                        "--ambient-caps=" + raised,
+                                        "--pdeathsig=SIGKILL",
+                                        "--"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return startDaemon(command, all, busName, std::nullopt, serviceLogPath_);
 }
 
 void SystemServices::stopService(pid_t pid) {

@@ -1,16 +1,20 @@
 #include "ProcFsProcessTable.h"
 
+#include "io/Fd.h"
 #include "io/RegularFile.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace halvo::keychain::procfs {
+namespace halvo::caller::procfs {
 
 namespace {
 
@@ -143,4 +147,40 @@ std::string ProcFsProcessTable::resolvingSymlinks(const std::string& path) {
     return resolved;
 }
 
-} // namespace halvo::keychain::procfs
+bool ProcFsProcessTable::pin(pid_t pid) {
+    return directories_.directory(pid) >= 0;
+}
+
+bool ProcFsProcessTable::holdsSocket(pid_t pid, dev_t device, ino_t inode) {
+    int directory = directories_.directory(pid);
+    if (directory < 0) return false;
+    io::Fd descriptors(::openat(directory, "fd", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat descriptorsStat, dirStat;
+    if (descriptors.get() < 0 || ::fstat(descriptors.get(), &descriptorsStat) != 0 ||
+        ::fstat(directory, &dirStat) != 0 || descriptorsStat.st_dev != dirStat.st_dev)
+        return false;
+    DIR* listing = ::fdopendir(descriptors.get());
+    if (listing == nullptr) return false;
+    descriptors.release();
+    bool held = false;
+    while (struct dirent* entry = ::readdir(listing)) {
+        int fd = -1;
+        auto [end, error] =
+            std::from_chars(entry->d_name, entry->d_name + std::strlen(entry->d_name), fd);
+        if (error != std::errc() || *end != '\0' || fd <= 2) continue;
+        struct stat target;
+        if (::fstatat(::dirfd(listing), entry->d_name, &target, 0) == 0 &&
+            S_ISSOCK(target.st_mode) && target.st_dev == device && target.st_ino == inode) {
+            held = true;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return held && directories_.alive(pid);
+}
+
+bool ProcFsProcessTable::stillRunning(pid_t pid) {
+    return directories_.alive(pid);
+}
+
+} // namespace halvo::caller::procfs

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-namespace halvo::keychain::procfs {
+namespace halvo::caller::procfs {
 
 // The fields of /proc/<pid>/stat the check uses. The command name in
 // parentheses may hold anything, so the fields after it are read after the
@@ -71,4 +71,4 @@ private:
     std::map<pid_t, Pinned> pinned_;
 };
 
-} // namespace halvo::keychain::procfs
+} // namespace halvo::caller::procfs

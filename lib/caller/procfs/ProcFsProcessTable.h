@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace halvo::keychain::procfs {
+namespace halvo::caller::procfs {
 
 class ProcFsProcessTable final : public ProcessTable {
 public:
@@ -29,6 +29,11 @@ public:
     std::optional<std::string> bundleExecutablePath(const std::string& bundlePath) override;
     // The path with every link resolved; unchanged when it cannot be resolved.
     std::string resolvingSymlinks(const std::string& path) override;
+    bool pin(pid_t pid) override;
+    // Read through the pinned directory's fd/, which needs the right to
+    // read another user's process (CAP_SYS_PTRACE).
+    bool holdsSocket(pid_t pid, dev_t device, ino_t inode) override;
+    bool stillRunning(pid_t pid) override;
 
     // The running executable of pid, opened through its pinned directory; -1
     // when it cannot be opened. The caller owns the descriptor.
@@ -43,4 +48,4 @@ private:
     ProcessDirectories directories_;
 };
 
-} // namespace halvo::keychain::procfs
+} // namespace halvo::caller::procfs

@@ -8,12 +8,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace halvo::keychain::procfs {
+namespace halvo::caller::procfs {
 
 namespace {
 
@@ -184,10 +185,13 @@ std::optional<StatFields> ProcessDirectories::stat(pid_t pid) {
 bool ProcessDirectories::alive(pid_t pid) {
     Pinned* p = pin(pid);
     if (p == nullptr || !stat(pid)) return false;
-#ifdef SYS_pidfd_send_signal
-    if (p->pidfd >= 0) return ::syscall(SYS_pidfd_send_signal, p->pidfd, 0, nullptr, 0) == 0;
-#endif
-    return true;
+    if (p->pidfd < 0) return true;
+    // Readable once the process has exited. Unlike a signal 0, this needs no
+    // right to signal it, which the key service has over no broker.
+    struct pollfd exited {
+        p->pidfd, POLLIN, 0
+    };
+    return ::poll(&exited, 1, 0) == 0;
 }
 
-} // namespace halvo::keychain::procfs
+} // namespace halvo::caller::procfs
