@@ -1,4 +1,4 @@
-// Process ids, executable paths, bundles and open sockets, as the caller
+// Process ids, executable paths, bundles and open files, as the caller
 // check uses them.
 #pragma once
 
@@ -32,9 +32,10 @@ public:
     // pid (its start time, and a pidfd where the kernel has one) before
     // anything is read of it; false when it has gone.
     virtual bool pin(pid_t pid) = 0;
-    // Whether the pinned pid holds, at a descriptor above 2, the socket with
-    // this device and inode.
-    virtual bool holdsSocket(pid_t pid, dev_t device, ino_t inode) = 0;
+    // Whether the pinned pid holds, at a descriptor above 2, the very open
+    // file that this process holds at descriptor (a duplicate of one of its
+    // descriptors, such as one passed over a socket).
+    virtual bool holdsDescriptor(pid_t pid, int descriptor) = 0;
     // Whether the pinned pid is still the process it was pinned as, alive.
     virtual bool stillRunning(pid_t pid) = 0;
 };

@@ -57,14 +57,13 @@ bool BrokerCheck::mayUseKeys(const CallerInfo& caller) {
     CallerView view = makeView_();
     auto& processes = *view.processes;
     if (!processes.pin(caller.pid)) return refuse(caller, "the process has gone");
-    if (!processes.holdsSocket(caller.pid, proof.st_dev, proof.st_ino))
+    if (!processes.holdsDescriptor(caller.pid, caller.proof))
         return refuse(caller, "the process does not hold the connection it called from");
     if (!caller::VerifyCaller(*view.codeSigning, processes, terms_, caller.pid))
         return refuse(caller, "not the broker serving Halvo Brenn");
     // A process that became the broker while the check ran still held the
     // connection only until the broker's first step closed it.
-    if (!processes.holdsSocket(caller.pid, proof.st_dev, proof.st_ino) ||
-        !processes.stillRunning(caller.pid))
+    if (!processes.holdsDescriptor(caller.pid, caller.proof) || !processes.stillRunning(caller.pid))
         return refuse(caller, "the process changed while it was checked");
     return true;
 }

@@ -25,14 +25,19 @@ public:
     // None as well when the parent went away while it was looked at.
     std::optional<pid_t> parentOf(pid_t pid) override;
     std::optional<bool> isTraced(pid_t pid) override;
+    // Where pid's environment cannot be read (another user's process), true
+    // when it runs code mapped from a file that root does not own, or that
+    // others may write, other than its executable: the code such a variable
+    // brings, read from what the loader did.
     std::optional<bool> startedWithLoaderVariables(pid_t pid) override;
     std::optional<std::string> bundleExecutablePath(const std::string& bundlePath) override;
     // The path with every link resolved; unchanged when it cannot be resolved.
     std::string resolvingSymlinks(const std::string& path) override;
     bool pin(pid_t pid) override;
-    // Read through the pinned directory's fd/, which needs the right to
-    // read another user's process (CAP_SYS_PTRACE).
-    bool holdsSocket(pid_t pid, dev_t device, ino_t inode) override;
+    // Compared with kcmp, descriptor by descriptor up to the size of pid's
+    // descriptor table: another user's fd/ would need the right to read any
+    // directory, kcmp only the right to inspect the process (CAP_SYS_PTRACE).
+    bool holdsDescriptor(pid_t pid, int descriptor) override;
     bool stillRunning(pid_t pid) override;
 
     // The running executable of pid, opened through its pinned directory; -1
@@ -44,6 +49,7 @@ private:
     // before it, so a parent that exited and whose pid was taken again
     // meanwhile is not mistaken for it.
     bool pinParent(pid_t child, pid_t parent);
+    std::optional<bool> mapsCodeOfOthers(pid_t pid);
 
     ProcessDirectories directories_;
 };

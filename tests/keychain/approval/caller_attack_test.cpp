@@ -121,9 +121,9 @@ protected:
         if (service_ > 0) services_->stopService(service_);
         std::vector<std::string> capabilities;
         if (mayReadOtherProcesses) capabilities.push_back("sys_ptrace");
-        service_ = services_->startService({test::SignedTestKeyService()},
-                                           {{"STATE_DIRECTORY", kState}}, KEY_SERVICE_NAME,
-                                           capabilities);
+        service_ =
+            services_->startService({test::SignedTestKeyService()}, {{"STATE_DIRECTORY", kState}},
+                                    KEY_SERVICE_NAME, capabilities);
     }
 
     // The host started as the person, with its broker (or `broker`) reading

@@ -104,8 +104,8 @@ std::string AwaitReply(int fd, guint32 serial) {
         buffer.append(chunk, static_cast<std::size_t>(n));
         while (buffer.size() >= 16) {
             GError* error = nullptr;
-            gssize needed = g_dbus_message_bytes_needed(
-                reinterpret_cast<guchar*>(buffer.data()), buffer.size(), &error);
+            gssize needed = g_dbus_message_bytes_needed(reinterpret_cast<guchar*>(buffer.data()),
+                                                        buffer.size(), &error);
             if (needed < 0) Die("a malformed message");
             if (buffer.size() < static_cast<std::size_t>(needed)) break;
             GDBusMessage* message = g_dbus_message_new_from_blob(
@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
     if (argc < 5) return 2;
     const std::string mode = argv[1], token = FromHex(argv[2]), go = argv[3], result = argv[4];
     int fd = ConnectToSystemBus();
-    GDBusMessage* hello = Call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "Hello", 1);
+    GDBusMessage* hello =
+        Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", 1);
     Send(fd, hello, -1);
     g_object_unref(hello);
     if (AwaitReply(fd, 1) != "signed") Die("Hello");

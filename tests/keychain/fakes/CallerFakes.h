@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,7 @@ public:
     std::set<pid_t> unreadableEnvironment;
     std::set<pid_t> gone;     // cannot be pinned
     std::set<pid_t> replaced; // pinned, but no longer the same process when asked again
-    // The sockets (device, inode) each process holds above descriptor 2.
+    // The files (device, inode) each process holds above descriptor 2.
     std::map<pid_t, std::set<std::pair<dev_t, ino_t>>> sockets;
     // What was asked of another process, in order: "pin", "holds", "exe", "still".
     std::vector<std::string> asked;
@@ -73,10 +74,12 @@ public:
         asked.push_back("pin " + std::to_string(pid));
         return !gone.count(pid);
     }
-    bool holdsSocket(pid_t pid, dev_t device, ino_t inode) override {
+    bool holdsDescriptor(pid_t pid, int descriptor) override {
         ++calls;
         asked.push_back("holds " + std::to_string(pid));
-        return sockets.count(pid) && sockets[pid].count({device, inode});
+        struct stat st;
+        return ::fstat(descriptor, &st) == 0 && sockets.count(pid) &&
+               sockets[pid].count({st.st_dev, st.st_ino});
     }
     bool stillRunning(pid_t pid) override {
         ++calls;

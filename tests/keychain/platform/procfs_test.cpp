@@ -8,12 +8,15 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +80,32 @@ TEST(TracerFromStatus, ReadsTheLineItselfNotAnEarlierMention) {
     };
     for (const auto& row : rows)
         EXPECT_EQ(TracerFromStatus(row.status), row.tracer) << row.status;
+}
+
+TEST(DescriptorTableSize, ReadsTheLineItself) {
+    EXPECT_EQ(DescriptorTableSize("Name:\tFDSize:\t9\nFDSize:\t256\nGroups:\n"), 256);
+    EXPECT_EQ(DescriptorTableSize("Name:\tbash\nFDSize:\t64"), std::nullopt);
+    EXPECT_EQ(DescriptorTableSize("Name:\tbash\nFDSize:\t-1\n"), std::nullopt);
+    EXPECT_EQ(DescriptorTableSize("Name:\tbash\n"), std::nullopt);
+}
+
+TEST(ExecutableMappings, OnlyFilesMappedToRun) {
+    std::string maps = "55d0c000-55d0d000 r--p 00000000 fd:01 1234     /usr/bin/halvo-keychain\n"
+                       "55d0d000-55d0e000 r-xp 00001000 fd:01 1234     /usr/bin/halvo-keychain\n"
+                       "7f00-7f01 r-xp 00000000 08:02 99   /home/u/my lib.so (deleted)\n"
+                       "7f01-7f02 rw-p 00000000 00:00 0 \n"
+                       "7ffd-7ffe r-xp 00000000 00:00 0                  [vdso]\n"
+                       "7f02-7f03 r-xp 00000000 zz:02 99   /x\n"
+                       "garbage\n";
+    auto mapped = ExecutableMappings(maps);
+    ASSERT_EQ(mapped.size(), 4u);
+    EXPECT_EQ(mapped[0].device, makedev(0xfd, 1));
+    EXPECT_EQ(mapped[0].inode, 1234u);
+    EXPECT_EQ(mapped[0].path, "/usr/bin/halvo-keychain");
+    EXPECT_EQ(mapped[1].device, makedev(8, 2));
+    EXPECT_EQ(mapped[1].path, "/home/u/my lib.so (deleted)");
+    EXPECT_EQ(mapped[2].path, "") << "an unreadable line names no file";
+    EXPECT_EQ(mapped[3].path, "");
 }
 
 TEST(SetsLoaderVariables, OnlyNonEmptyLoaderVariablesCount) {
@@ -349,14 +378,13 @@ TEST(ProcFsProcessTable, TracedProcessesAndLoaderVariables) {
 TEST(ProcFsProcessTable, ASocketCountsOnlyAboveDescriptorTwoWhileItsProcessLives) {
     int sockets[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
-    struct stat connection;
-    ASSERT_EQ(fstat(sockets[0], &connection), 0);
     struct Row {
         const char* name;
         std::function<void(int)> keep; // given the socket the child inherited
         bool held;
     } rows[] = {
         {"kept where it was", [](int) {}, true},
+        {"kept at a descriptor of its own", [](int fd) { dup(fd), close(fd); }, true},
         {"moved high", [](int fd) { dup2(fd, 200), close(fd); }, true},
         {"only as standard input", [](int fd) { dup2(fd, 0), close(fd); }, false},
         {"only as standard error", [](int fd) { dup2(fd, 2), close(fd); }, false},
@@ -379,10 +407,14 @@ TEST(ProcFsProcessTable, ASocketCountsOnlyAboveDescriptorTwoWhileItsProcessLives
 
         ProcFsProcessTable table;
         ASSERT_TRUE(table.pin(child->pid)) << row.name;
-        EXPECT_EQ(table.holdsSocket(child->pid, connection.st_dev, connection.st_ino), row.held)
-            << row.name;
-        EXPECT_FALSE(table.holdsSocket(child->pid, connection.st_dev, connection.st_ino + 1))
-            << row.name;
+        EXPECT_EQ(table.holdsDescriptor(child->pid, sockets[0]), row.held) << row.name;
+        EXPECT_FALSE(table.holdsDescriptor(child->pid, sockets[1])) << row.name;
+        // The same socket opened anew is another open file.
+        int reopened = open(("/proc/self/fd/" + std::to_string(sockets[0])).c_str(), O_RDWR);
+        if (reopened >= 0) {
+            EXPECT_FALSE(table.holdsDescriptor(child->pid, reopened)) << row.name;
+            close(reopened);
+        }
         EXPECT_TRUE(table.stillRunning(child->pid)) << row.name;
 
         // Exited but not yet reaped, then reaped: no longer the pinned process.
@@ -390,14 +422,74 @@ TEST(ProcFsProcessTable, ASocketCountsOnlyAboveDescriptorTwoWhileItsProcessLives
         siginfo_t info{};
         waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT);
         EXPECT_FALSE(table.stillRunning(child->pid)) << row.name;
-        EXPECT_FALSE(table.holdsSocket(child->pid, connection.st_dev, connection.st_ino))
-            << row.name;
+        EXPECT_FALSE(table.holdsDescriptor(child->pid, sockets[0])) << row.name;
         pid_t pid = child->pid;
         child.reset();
         EXPECT_FALSE(table.stillRunning(pid)) << row.name;
     }
     close(sockets[0]);
     close(sockets[1]);
+}
+
+// As the key service reads the broker and its host: another user's process,
+// whose environment it may not read, without the right to read any file.
+TEST(ProcFsProcessTable, AnotherUsersLoadedCodeIsReadFromWhatItMapped) {
+    const fs::path library = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+    if (getuid() != 0 || !fs::exists(library)) GTEST_SKIP() << "needs root and libz";
+    test::TempDir dir;
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path own = dir.path() / "libz.so.1";
+    fs::copy_file(library, own);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+
+    struct Row {
+        const char* name;
+        std::string environment;
+        int read; // 0: nothing foreign, 1: foreign code
+    } rows[] = {
+        {"nothing preloaded", "PATH=/usr/bin", 0},
+        {"a library of its own user preloaded", "LD_PRELOAD=" + own.string(), 1},
+        {"a system library preloaded", "LD_PRELOAD=" + library.string(), 0},
+    };
+    for (const auto& row : rows) {
+        pid_t target = fork();
+        if (target == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+            std::string entry = row.environment;
+            char* env[] = {entry.data(), nullptr};
+            char sleep[] = "sleep", seconds[] = "30";
+            char* argv[] = {sleep, seconds, nullptr};
+            execve("/usr/bin/sleep", argv, env);
+            _exit(127);
+        }
+        for (int i = 0; i < 400; ++i) {
+            std::error_code error;
+            if (fs::read_symlink("/proc/" + std::to_string(target) + "/exe", error) ==
+                "/usr/bin/sleep")
+                break;
+            usleep(5000);
+        }
+        usleep(100000);
+        pid_t reader = fork();
+        if (reader == 0) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+            syscall(SYS_capget, &header, caps);
+            for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+                caps[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+            if (syscall(SYS_capset, &header, caps) != 0) _exit(3);
+            ProcFsProcessTable table;
+            auto loaded = table.startedWithLoaderVariables(target);
+            _exit(!loaded ? 2 : *loaded ? 1 : 0);
+        }
+        int status = 0;
+        waitpid(reader, &status, 0);
+        kill(target, SIGKILL);
+        waitpid(target, nullptr, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << row.name;
+        EXPECT_EQ(WEXITSTATUS(status), row.read) << row.name;
+    }
 }
 
 } // namespace
