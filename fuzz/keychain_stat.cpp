@@ -1,7 +1,7 @@
-// The broker's reading of /proc/<pid>/stat, /proc/<pid>/status and
-// /proc/<pid>/environ. Beside arbitrary text, the input makes a stat line as
-// the kernel writes it around a command name of any bytes (parentheses and
-// spaces included), which must give back the fields it was made with.
+// The caller check's reading of /proc/<pid>/stat, status, environ and maps.
+// Beside arbitrary text, the input makes a stat line as the kernel writes it
+// around a command name of any bytes (parentheses and spaces included), which
+// must give back the fields it was made with.
 #include "caller/procfs/ProcessDirectories.h"
 
 #include <cstdint>
@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ParseStat(text);
     TracerFromStatus(text);
     SetsLoaderVariables(text);
+    DescriptorTableSize(text);
+    ExecutableMappings(text);
 
     FuzzedDataProvider in(data, size);
     auto pid = in.ConsumeIntegral<pid_t>(), parent = in.ConsumeIntegral<pid_t>();
