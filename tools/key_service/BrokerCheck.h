@@ -25,8 +25,9 @@ public:
     using MakeView = std::function<CallerView()>;
     using Log = std::function<void(std::string_view)>;
 
-    // mayReadOtherProcesses: whether this process may read another user's
-    // /proc/<pid>/exe and fd/; without it every caller is refused.
+    // mayReadOtherProcesses: whether this process may inspect another user's
+    // process (its executable, mappings and descriptors); without it every
+    // caller is refused.
     BrokerCheck(caller::CallerTerms terms, bool mayReadOtherProcesses, MakeView makeView, Log log);
 
     // The check on Linux: /proc read through pinned directories, signatures
@@ -51,8 +52,9 @@ private:
     Log log_;
 };
 
-// Whether CAP_SYS_PTRACE is in this process's effective set: /proc lets a
-// process read another user's executable link and descriptors only with it.
+// Whether CAP_SYS_PTRACE is in this process's effective set: only with it may
+// a process follow another user's executable link, read its mappings or
+// compare its descriptors (kcmp).
 bool MayReadOtherProcesses();
 
 } // namespace halvo::key_service
