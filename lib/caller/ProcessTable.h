@@ -36,7 +36,8 @@ public:
     // file that this process holds at descriptor (a duplicate of one of its
     // descriptors, such as one passed over a socket).
     virtual bool holdsDescriptor(pid_t pid, int descriptor) = 0;
-    // Whether the pinned pid is still the process it was pinned as, alive.
+    // Whether the pinned pid is still the process it was pinned as, alive
+    // and not stopped.
     virtual bool stillRunning(pid_t pid) = 0;
 };
 

@@ -187,7 +187,10 @@ bool ProcFsProcessTable::holdsDescriptor(pid_t pid, int descriptor) {
 }
 
 bool ProcFsProcessTable::stillRunning(pid_t pid) {
-    return directories_.alive(pid);
+    // A process stopped by a signal may have been stopped between its exec
+    // and its first step, still holding what it was started with.
+    auto fields = directories_.stat(pid);
+    return fields && fields->state != 'T' && fields->state != 't' && directories_.alive(pid);
 }
 
 } // namespace halvo::caller::procfs

@@ -38,6 +38,7 @@ public:
     // descriptor table: another user's fd/ would need the right to read any
     // directory, kcmp only the right to inspect the process (CAP_SYS_PTRACE).
     bool holdsDescriptor(pid_t pid, int descriptor) override;
+    // False too for a process stopped by a signal or a tracer.
     bool stillRunning(pid_t pid) override;
 
     // The running executable of pid, opened through its pinned directory; -1

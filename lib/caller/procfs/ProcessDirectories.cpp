@@ -78,6 +78,7 @@ std::optional<StatFields> ParseStat(std::string_view stat) {
     std::string_view rest = stat.substr(close + 1);
     // " <state> <ppid> ..."
     if (rest.size() < 3 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+    fields.state = rest[1];
     rest.remove_prefix(3);
     if (!ParseNumber(rest, fields.parent)) return std::nullopt;
     // Fields 5 to 21 lie between the parent and the start time.

@@ -21,6 +21,7 @@ struct StatFields {
     pid_t pid = 0;
     pid_t parent = 0;
     std::uint64_t startTime = 0; // clock ticks after boot
+    char state = 0;              // 'R', 'S', 'T' (stopped), 't' (stopped by a tracer)...
 };
 std::optional<StatFields> ParseStat(std::string_view stat);
 

@@ -61,6 +61,7 @@ TEST(ParseStat, ReadsPidParentAndStartTimeAroundAnyCommandName) {
         EXPECT_EQ(fields->pid, row.fields->pid) << row.stat;
         EXPECT_EQ(fields->parent, row.fields->parent) << row.stat;
         EXPECT_EQ(fields->startTime, row.fields->startTime) << row.stat;
+        EXPECT_EQ(fields->state, 'S') << row.stat;
     }
 }
 
@@ -415,6 +416,15 @@ TEST(ProcFsProcessTable, ASocketCountsOnlyAboveDescriptorTwoWhileItsProcessLives
             EXPECT_FALSE(table.holdsDescriptor(child->pid, reopened)) << row.name;
             close(reopened);
         }
+        EXPECT_TRUE(table.stillRunning(child->pid)) << row.name;
+
+        // Stopped, as between an exec and the first step of the program it
+        // started, it counts no longer; continued, it does again.
+        kill(child->pid, SIGSTOP);
+        waitpid(child->pid, nullptr, WUNTRACED);
+        EXPECT_FALSE(table.stillRunning(child->pid)) << row.name;
+        kill(child->pid, SIGCONT);
+        waitpid(child->pid, nullptr, WCONTINUED);
         EXPECT_TRUE(table.stillRunning(child->pid)) << row.name;
 
         // Exited but not yet reaped, then reaped: no longer the pinned process.
