@@ -3,8 +3,8 @@
 // anchor whose key is gone (codesign_anchor.pem); and the requirement text it
 // compiles. A file verifies only with a signer of the anchor's hierarchy and
 // then names a well-formed identifier or none.
-#include "platform/codesign/OpenSslCodeSigning.h"
-#include "platform/codesign/SignedExecutable.h"
+#include "caller/codesign/OpenSslCodeSigning.h"
+#include "caller/codesign/SignedExecutable.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,8 +15,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-using namespace halvo::keychain;
-using namespace halvo::keychain::codesign;
+using namespace halvo::caller;
+using namespace halvo::caller::codesign;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The broker's reading of a bundle's Contents/Info.plist (XML or binary, with
 // libplist). Whatever the file holds, the executable named is one of the
 // bundle's own under Contents/MacOS/, or none.
-#include "platform/procfs/ProcFsProcessTable.h"
+#include "caller/procfs/ProcFsProcessTable.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream plist(bundle / "Contents/Info.plist", std::ios::binary | std::ios::trunc);
         plist.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    halvo::keychain::procfs::ProcFsProcessTable table;
+    halvo::caller::procfs::ProcFsProcessTable table;
     std::optional<std::string> executable = table.bundleExecutablePath(bundle.string());
     if (executable && *executable != (bundle / "Contents/MacOS/Halvo Brenn").string() &&
         *executable != (bundle / "Contents/MacOS/host").string())

@@ -1,21 +1,23 @@
-// The broker's reading of /proc/<pid>/stat, /proc/<pid>/status and
-// /proc/<pid>/environ. Beside arbitrary text, the input makes a stat line as
-// the kernel writes it around a command name of any bytes (parentheses and
-// spaces included), which must give back the fields it was made with.
-#include "platform/procfs/ProcessDirectories.h"
+// The caller check's reading of /proc/<pid>/stat, status, environ and maps.
+// Beside arbitrary text, the input makes a stat line as the kernel writes it
+// around a command name of any bytes (parentheses and spaces included), which
+// must give back the fields it was made with.
+#include "caller/procfs/ProcessDirectories.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <string>
 
-using namespace halvo::keychain::procfs;
+using namespace halvo::caller::procfs;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     ParseStat(text);
     TracerFromStatus(text);
     SetsLoaderVariables(text);
+    DescriptorTableSize(text);
+    ExecutableMappings(text);
 
     FuzzedDataProvider in(data, size);
     auto pid = in.ConsumeIntegral<pid_t>(), parent = in.ConsumeIntegral<pid_t>();

@@ -24,4 +24,8 @@ bool HardenProcess() {
     return ok;
 }
 
+bool CloseInheritedDescriptors() {
+    return ::close_range(3, ~0U, 0) == 0;
+}
+
 } // namespace halvo::process

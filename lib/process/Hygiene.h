@@ -12,4 +12,10 @@ namespace halvo::process {
 // of that fails.
 bool HardenProcess();
 
+// Closes every descriptor above 2. Run first of all, it closes what the
+// starter left open: a descriptor kept across exec would let the starter's
+// program hold what this process is asked to prove it holds alone (its bus
+// connection). False when they cannot be closed.
+bool CloseInheritedDescriptors();
+
 } // namespace halvo::process

@@ -95,6 +95,20 @@ std::string Program(std::string bytes) {
 
 } // namespace
 
+const fs::path& SignedTestKeyService() {
+    static const TempDir dir;
+    static const fs::path program = [] {
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+        fs::path copy = dir.path() / "halvo-key-service";
+        CopyExecutable(HALVO_TEST_KEY_SERVICE_BIN, copy);
+        SignAs(copy, Signer::Team, {.identifier = HALVO_KEY_SERVICE_IDENTIFIER});
+        return copy;
+    }();
+    return program;
+}
+
 std::string HostIdentifier() {
     return HALVO_HOST_IDENTIFIER;
 }

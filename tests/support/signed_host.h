@@ -51,6 +51,11 @@ void SignAs(const std::filesystem::path& file, Signer signer, const SignOptions&
 void SignWithScript(const std::filesystem::path& file, Signer signer,
                     const std::string& identifier = HostIdentifier());
 
+// The key service built to trust the throwaway anchor, signed by the test
+// team as the tools are signed; one copy per test program, in a directory
+// that anyone may enter, removed at exit.
+const std::filesystem::path& SignedTestKeyService();
+
 struct HostResult {
     std::string out;           // the broker's standard output
     std::string err;           // the broker's standard error

@@ -108,9 +108,12 @@ public:
 
     // Starts argv as the service user on the bus, with `env` over the bus's
     // environment, and waits until it owns `busName`; stopped with the fixture.
-    // Its output goes to a log that the fixture's failures show.
+    // Its output goes to a log that the fixture's failures show. It holds
+    // CAP_SYS_PTRACE alone where `ptraceCapability` says so, else where the
+    // options' serviceCapability does.
     pid_t startService(const std::vector<std::string>& argv,
-                       const std::map<std::string, std::string>& env, const char* busName);
+                       const std::map<std::string, std::string>& env, const char* busName,
+                       std::optional<bool> ptraceCapability = std::nullopt);
     // Stops it (SIGTERM, then SIGKILL).
     void stopService(pid_t pid);
     // The service's log so far.
@@ -153,7 +156,11 @@ private:
     pid_t startDaemon(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env, const char* name,
                       std::optional<std::pair<uid_t, gid_t>> as = std::nullopt,
-                      bool ptraceCapability = false);
+                      bool ptraceCapability = false, std::filesystem::path logPath = {});
+    // The log of a daemon, named for its program.
+    std::filesystem::path logPathFor(const std::vector<std::string>& argv) const {
+        return dir_ / (std::filesystem::path(argv[0]).filename().string() + ".log");
+    }
     void stopAll();
 
     // On the private tmpfs of /run/dbus, so nothing of it outlives the namespace.

@@ -1,11 +1,9 @@
 #include "entry.h"
 
-#include "caller.h"
-
 namespace halvo::keychain {
 
 int RunBroker(const std::vector<std::string>& arguments, Platform& platform,
-              const ReadFunction& read, Output& out, const std::string& serviceRoot) {
+              const ReadFunction& read, Output& out, const caller::CallerTerms& identity) {
     if (!arguments.empty()) {
         // Answered before the caller check: anyone may ask for the version.
         if (arguments.size() == 1 && arguments[0] == "--version") {
@@ -17,7 +15,8 @@ int RunBroker(const std::vector<std::string>& arguments, Platform& platform,
     }
 
     if (!platform.processHardened ||
-        !VerifyCaller(platform.codeSigning, platform.processTable, serviceRoot)) {
+        !caller::VerifyCaller(platform.codeSigning, platform.processTable, identity,
+                              platform.processTable.getpid())) {
         Fail(out, "denied", 0, "only Halvo Brenn itself may use its keychain items");
         return kExitDenied;
     }
@@ -31,7 +30,7 @@ int RunBroker(const std::vector<std::string>& arguments, Platform& platform,
     }
 
     Broker broker{platform.keychain, platform.keys, platform.authentication,
-                  platform.timer,    out,           serviceRoot};
+                  platform.timer,    out,           identity.serviceRoot};
     return HandleRequest(broker, request);
 }
 

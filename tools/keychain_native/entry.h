@@ -2,8 +2,7 @@
 #pragma once
 
 #include "broker.h"
-#include "platform/CodeSigning.h"
-#include "platform/ProcessTable.h"
+#include "caller/Caller.h"
 #include "request.h"
 
 #include <string>
@@ -16,15 +15,16 @@ struct Platform {
     Keys& keys;
     Authentication& authentication;
     Timer& timer;
-    CodeSigning& codeSigning;
-    ProcessTable& processTable;
+    caller::CodeSigning& codeSigning;
+    caller::ProcessTable& processTable;
     // False when the process could not be made safe to hold secrets in (no
     // core file, no late debugger, standard descriptors in place).
     bool processHardened = true;
 };
 
-// arguments: the command line without the program name. Returns the exit status.
+// arguments: the command line without the program name. identity: the host's
+// and the broker's own signing identifiers. Returns the exit status.
 int RunBroker(const std::vector<std::string>& arguments, Platform& platform,
-              const ReadFunction& read, Output& out, const std::string& serviceRoot);
+              const ReadFunction& read, Output& out, const caller::CallerTerms& identity);
 
 } // namespace halvo::keychain

@@ -1,9 +1,10 @@
 // halvo-keychain: the keychain broker of Halvo Brenn. Assembles the entry
 // with the platform backends; everything else lives in the broker library.
+#include "caller/codesign/EmbeddedAnchor.h"
+#include "caller/codesign/OpenSslCodeSigning.h"
+#include "caller/procfs/ProcFsProcessTable.h"
 #include "entry.h"
-#include "platform/codesign/OpenSslCodeSigning.h"
 #include "platform/key_service/KeyServiceKeys.h"
-#include "platform/procfs/ProcFsProcessTable.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/threads/ThreadTimer.h"
 #include "process/Hygiene.h"
@@ -13,30 +14,28 @@
 #include <unistd.h>
 #include <vector>
 
-// The signing anchor's PEM text, linked in at build time (cmake/Signing.cmake);
-// empty when the build has none.
-extern "C" const char halvo_signing_anchor[];
-extern "C" const char halvo_signing_anchor_end[];
-
 #ifndef HALVO_SERVICE_ROOT
 #error "HALVO_SERVICE_ROOT must name the host application's bundle identifier"
+#endif
+#ifndef HALVO_BROKER_IDENTIFIER
+#error "HALVO_BROKER_IDENTIFIER must name the broker's own signing identifier"
 #endif
 
 int main(int argc, char** argv) {
     using namespace halvo::keychain;
     // First of all: nothing may have opened a file or held a secret yet.
-    const bool hardened = halvo::process::HardenProcess();
+    const bool hardened =
+        halvo::process::CloseInheritedDescriptors() && halvo::process::HardenProcess();
 
     threads::ThreadTimer timer;
     secret_service::SecretServiceKeychain keychain;
     key_service::KeyServiceClient keyService;
     key_service::KeyServiceAuthentication authentication(keyService);
     key_service::KeyServiceKeys keys(keyService, authentication);
-    procfs::ProcFsProcessTable processTable;
+    halvo::caller::procfs::ProcFsProcessTable processTable;
     // Signatures are read from the very processes the table pinned.
-    codesign::OpenSslCodeSigning codeSigning(
-        std::string_view(halvo_signing_anchor,
-                         static_cast<std::size_t>(halvo_signing_anchor_end - halvo_signing_anchor)),
+    halvo::caller::codesign::OpenSslCodeSigning codeSigning(
+        halvo::caller::codesign::EmbeddedAnchor(),
         [&processTable](pid_t pid) { return processTable.openExecutable(pid); });
     Platform platform{keychain, keys, authentication, timer, codeSigning, processTable, hardened};
 
@@ -46,5 +45,7 @@ int main(int argc, char** argv) {
     };
 
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return RunBroker(arguments, platform, readStdin, out, HALVO_SERVICE_ROOT);
+    return RunBroker(
+        arguments, platform, readStdin, out,
+        {.serviceRoot = HALVO_SERVICE_ROOT, .brokerIdentifier = HALVO_BROKER_IDENTIFIER});
 }

@@ -1,6 +1,8 @@
 // UTF-8 and UTF-16 conversions.
 #pragma once
 
+#include "text/Utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,11 +11,8 @@
 
 namespace halvo::keychain {
 
-// Decodes the one UTF-8 sequence at the start of bytes (RFC 3629: no overlong
-// form, no surrogate, nothing above U+10FFFF). Returns its length, 0 when invalid.
-std::size_t DecodeUtf8(std::span<const std::uint8_t> bytes, char32_t& codePoint);
-
-bool IsValidUtf8(std::string_view text);
+using text::DecodeUtf8;
+using text::IsValidUtf8;
 
 // The text as UTF-8 for the ports. An unpaired surrogate is kept in its
 // three-byte generalised form rather than replaced, so two different names can

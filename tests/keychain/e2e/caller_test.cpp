@@ -239,6 +239,7 @@ TEST(CallerCheck, ABrokerThatIsNotValidlySignedRefusesEveryone) {
         {"unsigned", [](const fs::path& b) { CopyExecutable(SignedHost::testBroker(), b); }},
         {"no team", [](const fs::path& b) { SignAs(b, Signer::NoTeam); }},
         {"an untrusted anchor", [](const fs::path& b) { SignAs(b, Signer::ForeignRoot); }},
+        {"signed by the team as the host", [](const fs::path& b) { SignAs(b, Signer::Team); }},
         {"built without an anchor",
          [](const fs::path& b) {
              CopyExecutable(KEYCHAIN_BIN, b);

@@ -2,17 +2,20 @@
 // tree whose executables are signed by named teams.
 #pragma once
 
-#include "platform/CodeSigning.h"
-#include "platform/ProcessTable.h"
+#include "caller/Caller.h"
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace halvo::keychain::fakes {
+
+using namespace halvo::caller;
 
 class FakeProcessTable final : public ProcessTable {
 public:
@@ -23,13 +26,21 @@ public:
     std::map<std::string, std::string> symlinks; // path -> resolved path
     std::map<pid_t, bool> traced;                // unlisted: not traced
     std::map<pid_t, bool> loaderVariables;       // unlisted: none set
-    std::set<pid_t> unreadable;                  // status and environment cannot be read
+    std::set<pid_t> unreadableStatus;            // the tracer cannot be read
+    std::set<pid_t> unreadableEnvironment;
+    std::set<pid_t> gone;     // cannot be pinned
+    std::set<pid_t> replaced; // pinned, but no longer the same process when asked again
+    // The files (device, inode) each process holds above descriptor 2.
+    std::map<pid_t, std::set<std::pair<dev_t, ino_t>>> sockets;
+    // What was asked of another process, in order: "pin", "holds", "exe", "still".
+    std::vector<std::string> asked;
     int calls = 0;
 
     pid_t getpid() override { return ++calls, self; }
     pid_t getppid() override { return ++calls, parents.count(self) ? parents[self] : 1; }
     std::optional<std::string> executablePath(pid_t pid) override {
         ++calls;
+        asked.push_back("exe " + std::to_string(pid));
         auto it = paths.find(pid);
         return it == paths.end() ? std::nullopt : std::optional(it->second);
     }
@@ -40,12 +51,12 @@ public:
     }
     std::optional<bool> isTraced(pid_t pid) override {
         ++calls;
-        if (unreadable.count(pid)) return std::nullopt;
+        if (unreadableStatus.count(pid)) return std::nullopt;
         return traced.count(pid) && traced[pid];
     }
     std::optional<bool> startedWithLoaderVariables(pid_t pid) override {
         ++calls;
-        if (unreadable.count(pid)) return std::nullopt;
+        if (unreadableEnvironment.count(pid)) return std::nullopt;
         return loaderVariables.count(pid) && loaderVariables[pid];
     }
     std::optional<std::string> bundleExecutablePath(const std::string& bundle) override {
@@ -57,6 +68,23 @@ public:
         ++calls;
         auto it = symlinks.find(path);
         return it == symlinks.end() ? path : it->second;
+    }
+    bool pin(pid_t pid) override {
+        ++calls;
+        asked.push_back("pin " + std::to_string(pid));
+        return !gone.count(pid);
+    }
+    bool holdsDescriptor(pid_t pid, int descriptor) override {
+        ++calls;
+        asked.push_back("holds " + std::to_string(pid));
+        struct stat st;
+        return ::fstat(descriptor, &st) == 0 && sockets.count(pid) &&
+               sockets[pid].count({st.st_dev, st.st_ino});
+    }
+    bool stillRunning(pid_t pid) override {
+        ++calls;
+        asked.push_back("still " + std::to_string(pid));
+        return !gone.count(pid) && !replaced.count(pid);
     }
 };
 
@@ -117,16 +145,20 @@ public:
     }
 };
 
-// The host application Halvo.app running as the broker's parent, signed by the
-// broker's team with the host's identifier.
+// The broker (100) in Halvo.app, started by the host application, both signed
+// by the broker's team with their identifiers.
 struct CallerWorld {
     static constexpr const char* kHost = "/Applications/Halvo.app/Contents/MacOS/Halvo Brenn";
     static constexpr const char* kServiceRoot = "org.example.halvo.brenn";
+    static constexpr const char* kBrokerIdentifier = "org.example.halvo.keychain";
+    static inline const CallerTerms kTerms{kServiceRoot, kBrokerIdentifier};
     FakeProcessTable processes;
     FakeCodeSigning codeSigning;
 
     CallerWorld() {
         processes.paths[100] = "/Applications/Halvo.app/Contents/Helpers/halvo-keychain";
+        codeSigning.teams[100] = "TEAM123456";
+        codeSigning.identifiers[100] = kBrokerIdentifier;
         processes.bundles["/Applications/Halvo.app"] = kHost;
         processes.parents[100] = 50;
         processes.paths[50] = kHost;

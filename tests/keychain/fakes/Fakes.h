@@ -3,8 +3,6 @@
 #pragma once
 
 #include "broker.h"
-#include "platform/CodeSigning.h"
-#include "platform/ProcessTable.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
 // Signatures appended to executables, checked against an anchor, and the
 // damaged or hostile forms a local process could put in their place.
-#include "platform/codesign/OpenSslCodeSigning.h"
-#include "platform/codesign/SignedExecutable.h"
-#include "platform/procfs/ProcFsProcessTable.h"
+#include "caller/codesign/OpenSslCodeSigning.h"
+#include "caller/codesign/SignedExecutable.h"
+#include "caller/procfs/ProcFsProcessTable.h"
 #include "support/signed_host.h"
 
 #include <cctype>
@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace halvo::keychain::codesign {
+namespace halvo::caller::codesign {
 namespace {
 
 namespace fs = std::filesystem;
@@ -358,4 +358,4 @@ TEST(OpenSslCodeSigning, ChecksRunningProcessesByTheirExecutable) {
 }
 
 } // namespace
-} // namespace halvo::keychain::codesign
+} // namespace halvo::caller::codesign

@@ -1,10 +1,12 @@
 // The broker's own process made safe before it does anything.
 #include "process/Hygiene.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +60,23 @@ TEST(HardenProcess, ClosedStandardDescriptorsBecomeDevNull) {
         << "all three";
     EXPECT_EQ(InChild({0, 2}, [] { return HardenProcess() && IsDevNull(0) && IsDevNull(2); }), 0)
         << "0 and 2";
+}
+
+TEST(CloseInheritedDescriptors, OnlyTheStandardOnesStay) {
+    EXPECT_EQ(InChild({},
+                      [] {
+                          int sockets[2];
+                          if (socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0 ||
+                              dup2(sockets[0], 200) != 200)
+                              return false;
+                          if (!CloseInheritedDescriptors()) return false;
+                          for (int fd : {sockets[0], sockets[1], 200})
+                              if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) return false;
+                          for (int fd = 0; fd <= 2; ++fd)
+                              if (fcntl(fd, F_GETFD) < 0) return false;
+                          return true;
+                      }),
+              0);
 }
 
 } // namespace

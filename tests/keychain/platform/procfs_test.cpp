@@ -1,21 +1,26 @@
 // The process table read from /proc, and host bundles read from disk.
-#include "platform/procfs/ProcFsProcessTable.h"
+#include "caller/procfs/ProcFsProcessTable.h"
 #include "support/process.h"
 #include "support/signed_host.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace halvo::keychain::procfs {
+namespace halvo::caller::procfs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,6 +61,7 @@ TEST(ParseStat, ReadsPidParentAndStartTimeAroundAnyCommandName) {
         EXPECT_EQ(fields->pid, row.fields->pid) << row.stat;
         EXPECT_EQ(fields->parent, row.fields->parent) << row.stat;
         EXPECT_EQ(fields->startTime, row.fields->startTime) << row.stat;
+        EXPECT_EQ(fields->state, 'S') << row.stat;
     }
 }
 
@@ -75,6 +81,32 @@ TEST(TracerFromStatus, ReadsTheLineItselfNotAnEarlierMention) {
     };
     for (const auto& row : rows)
         EXPECT_EQ(TracerFromStatus(row.status), row.tracer) << row.status;
+}
+
+TEST(DescriptorTableSize, ReadsTheLineItself) {
+    EXPECT_EQ(DescriptorTableSize("Name:\tFDSize:\t9\nFDSize:\t256\nGroups:\n"), 256);
+    EXPECT_EQ(DescriptorTableSize("Name:\tbash\nFDSize:\t64"), std::nullopt);
+    EXPECT_EQ(DescriptorTableSize("Name:\tbash\nFDSize:\t-1\n"), std::nullopt);
+    EXPECT_EQ(DescriptorTableSize("Name:\tbash\n"), std::nullopt);
+}
+
+TEST(ExecutableMappings, OnlyFilesMappedToRun) {
+    std::string maps = "55d0c000-55d0d000 r--p 00000000 fd:01 1234     /usr/bin/halvo-keychain\n"
+                       "55d0d000-55d0e000 r-xp 00001000 fd:01 1234     /usr/bin/halvo-keychain\n"
+                       "7f00-7f01 r-xp 00000000 08:02 99   /home/u/my lib.so (deleted)\n"
+                       "7f01-7f02 rw-p 00000000 00:00 0 \n"
+                       "7ffd-7ffe r-xp 00000000 00:00 0                  [vdso]\n"
+                       "7f02-7f03 r-xp 00000000 zz:02 99   /x\n"
+                       "garbage\n";
+    auto mapped = ExecutableMappings(maps);
+    ASSERT_EQ(mapped.size(), 4u);
+    EXPECT_EQ(mapped[0].device, makedev(0xfd, 1));
+    EXPECT_EQ(mapped[0].inode, 1234u);
+    EXPECT_EQ(mapped[0].path, "/usr/bin/halvo-keychain");
+    EXPECT_EQ(mapped[1].device, makedev(8, 2));
+    EXPECT_EQ(mapped[1].path, "/home/u/my lib.so (deleted)");
+    EXPECT_EQ(mapped[2].path, "") << "an unreadable line names no file";
+    EXPECT_EQ(mapped[3].path, "");
 }
 
 TEST(SetsLoaderVariables, OnlyNonEmptyLoaderVariablesCount) {
@@ -342,5 +374,133 @@ TEST(ProcFsProcessTable, TracedProcessesAndLoaderVariables) {
     EXPECT_EQ(table.startedWithLoaderVariables(0x3fffffff), std::nullopt);
 }
 
+// What the key service asks of the calling broker: whether it holds the
+// connection it called from, and whether it is still the process it pinned.
+TEST(ProcFsProcessTable, ASocketCountsOnlyAboveDescriptorTwoWhileItsProcessLives) {
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    struct Row {
+        const char* name;
+        std::function<void(int)> keep; // given the socket the child inherited
+        bool held;
+    } rows[] = {
+        {"kept where it was", [](int) {}, true},
+        {"kept at a descriptor of its own", [](int fd) { dup(fd), close(fd); }, true},
+        {"moved high", [](int fd) { dup2(fd, 200), close(fd); }, true},
+        {"only as standard input", [](int fd) { dup2(fd, 0), close(fd); }, false},
+        {"only as standard error", [](int fd) { dup2(fd, 2), close(fd); }, false},
+        {"closed", [](int fd) { close(fd); }, false},
+    };
+    for (const auto& row : rows) {
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        std::function<void()> before = [&] {
+            row.keep(sockets[0]);
+            close(sockets[1]);
+            char done = 1;
+            (void)!write(ready[1], &done, 1);
+        };
+        auto child = std::make_unique<Child>(before);
+        close(ready[1]);
+        char done = 0;
+        ASSERT_EQ(read(ready[0], &done, 1), 1) << row.name;
+        close(ready[0]);
+
+        ProcFsProcessTable table;
+        ASSERT_TRUE(table.pin(child->pid)) << row.name;
+        EXPECT_EQ(table.holdsDescriptor(child->pid, sockets[0]), row.held) << row.name;
+        EXPECT_FALSE(table.holdsDescriptor(child->pid, sockets[1])) << row.name;
+        // The same socket opened anew is another open file.
+        int reopened = open(("/proc/self/fd/" + std::to_string(sockets[0])).c_str(), O_RDWR);
+        if (reopened >= 0) {
+            EXPECT_FALSE(table.holdsDescriptor(child->pid, reopened)) << row.name;
+            close(reopened);
+        }
+        EXPECT_TRUE(table.stillRunning(child->pid)) << row.name;
+
+        // Stopped, as between an exec and the first step of the program it
+        // started, it counts no longer; continued, it does again.
+        kill(child->pid, SIGSTOP);
+        waitpid(child->pid, nullptr, WUNTRACED);
+        EXPECT_FALSE(table.stillRunning(child->pid)) << row.name;
+        kill(child->pid, SIGCONT);
+        waitpid(child->pid, nullptr, WCONTINUED);
+        EXPECT_TRUE(table.stillRunning(child->pid)) << row.name;
+
+        // Exited but not yet reaped, then reaped: no longer the pinned process.
+        kill(child->pid, SIGKILL);
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT);
+        EXPECT_FALSE(table.stillRunning(child->pid)) << row.name;
+        EXPECT_FALSE(table.holdsDescriptor(child->pid, sockets[0])) << row.name;
+        pid_t pid = child->pid;
+        child.reset();
+        EXPECT_FALSE(table.stillRunning(pid)) << row.name;
+    }
+    close(sockets[0]);
+    close(sockets[1]);
+}
+
+// As the key service reads the broker and its host: another user's process,
+// whose environment it may not read, without the right to read any file.
+TEST(ProcFsProcessTable, AnotherUsersLoadedCodeIsReadFromWhatItMapped) {
+    const fs::path library = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+    if (getuid() != 0 || !fs::exists(library)) GTEST_SKIP() << "needs root and libz";
+    test::TempDir dir;
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path own = dir.path() / "libz.so.1";
+    fs::copy_file(library, own);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+
+    struct Row {
+        const char* name;
+        std::string environment;
+        int read; // 0: nothing foreign, 1: foreign code
+    } rows[] = {
+        {"nothing preloaded", "PATH=/usr/bin", 0},
+        {"a library of its own user preloaded", "LD_PRELOAD=" + own.string(), 1},
+        {"a system library preloaded", "LD_PRELOAD=" + library.string(), 0},
+    };
+    for (const auto& row : rows) {
+        pid_t target = fork();
+        if (target == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+            std::string entry = row.environment;
+            char* env[] = {entry.data(), nullptr};
+            char sleep[] = "sleep", seconds[] = "30";
+            char* argv[] = {sleep, seconds, nullptr};
+            execve("/usr/bin/sleep", argv, env);
+            _exit(127);
+        }
+        for (int i = 0; i < 400; ++i) {
+            std::error_code error;
+            if (fs::read_symlink("/proc/" + std::to_string(target) + "/exe", error) ==
+                "/usr/bin/sleep")
+                break;
+            usleep(5000);
+        }
+        usleep(100000);
+        pid_t reader = fork();
+        if (reader == 0) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+            syscall(SYS_capget, &header, caps);
+            for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+                caps[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+            if (syscall(SYS_capset, &header, caps) != 0) _exit(3);
+            ProcFsProcessTable table;
+            auto loaded = table.startedWithLoaderVariables(target);
+            _exit(!loaded ? 2 : *loaded ? 1 : 0);
+        }
+        int status = 0;
+        waitpid(reader, &status, 0);
+        kill(target, SIGKILL);
+        waitpid(target, nullptr, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << row.name;
+        EXPECT_EQ(WEXITSTATUS(status), row.read) << row.name;
+    }
+}
+
 } // namespace
-} // namespace halvo::keychain::procfs
+} // namespace halvo::caller::procfs

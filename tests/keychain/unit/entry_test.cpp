@@ -51,7 +51,7 @@ struct EntryTest : testing::Test {
     ScriptedInput input;
 
     int run(const std::vector<std::string>& arguments) {
-        return RunBroker(arguments, platform, input.function(), h.out, Harness::kRoot);
+        return RunBroker(arguments, platform, input.function(), h.out, CallerWorld::kTerms);
     }
 };
 

@@ -73,7 +73,7 @@ TEST(IntakeProperty, AlwaysOneReplyLineAndAValidStatus) {
             offset += n;
             return static_cast<ssize_t>(n);
         };
-        int status = RunBroker({}, platform, read, h.out, Harness::kRoot);
+        int status = RunBroker({}, platform, read, h.out, CallerWorld::kTerms);
 
         ASSERT_TRUE(status == 0 || status == 2) << status << " for " << input;
         const std::string& out = h.out.bytes;

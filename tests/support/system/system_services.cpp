@@ -457,8 +457,8 @@ void SystemServices::startBus(const std::vector<std::filesystem::path>& policies
 pid_t SystemServices::startDaemon(const std::vector<std::string>& argv,
                                   const std::map<std::string, std::string>& env, const char* name,
                                   std::optional<std::pair<uid_t, gid_t>> as,
-                                  bool ptraceCapability) {
-    auto logPath = dir_ / (std::filesystem::path(argv[0]).filename().string() + ".log");
+                                  bool ptraceCapability, std::filesystem::path logPath) {
+    if (logPath.empty()) logPath = logPathFor(argv);
     int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     pid_t pid = Spawn(argv, env, {.as = as, .output = log, .ptraceCapability = ptraceCapability});
     ::close(log);
@@ -474,14 +474,15 @@ pid_t SystemServices::startDaemon(const std::vector<std::string>& argv,
 
 pid_t SystemServices::startService(const std::vector<std::string>& argv,
                                    const std::map<std::string, std::string>& env,
-                                   const char* busName) {
+                                   const char* busName,
+                                   std::optional<bool> ptraceCapability) {
     if (service_.name.empty()) Fail("no service user: set SystemServicesOptions::serviceUser");
     std::map<std::string, std::string> all = environment();
     for (const auto& [key, value] : env)
         all.insert_or_assign(key, value);
-    serviceLogPath_ = dir_ / (std::filesystem::path(argv[0]).filename().string() + ".log");
+    serviceLogPath_ = logPathFor(argv);
     return startDaemon(argv, all, busName, std::pair{service_.uid, service_.gid},
-                       serviceCapability_);
+                       ptraceCapability.value_or(serviceCapability_), serviceLogPath_);
 }
 
 void SystemServices::stopService(pid_t pid) {

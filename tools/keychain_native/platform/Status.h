@@ -1,14 +1,14 @@
 // Status codes and error values that the platform hands back to the broker.
 #pragma once
 
-#include <cstdint>
+#include "caller/Status.h"
 
 namespace halvo::keychain {
 
 // A keychain status: 0 is success.
-using OSStatus = std::int32_t;
+using caller::OSStatus;
 
-constexpr OSStatus errSecSuccess = 0;
+using caller::errSecSuccess;
 constexpr OSStatus errSecUserCanceled = -128;
 constexpr OSStatus errSecParam = -50;
 constexpr OSStatus errSecNotAvailable = -25291;

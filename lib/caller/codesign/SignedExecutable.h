@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvo::keychain::codesign {
+namespace halvo::caller::codesign {
 
 constexpr std::string_view kTrailerMagic = "HALVOSIG";
 constexpr std::size_t kTrailerBytes = 16;
@@ -59,4 +59,4 @@ struct SignedBy {
 // signature, errSecCSSignatureFailed for anything else that does not verify.
 OSStatus VerifySignedExecutable(int fd, const Anchor& anchor, SignedBy& signer);
 
-} // namespace halvo::keychain::codesign
+} // namespace halvo::caller::codesign

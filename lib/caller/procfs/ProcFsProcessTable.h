@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace halvo::keychain::procfs {
+namespace halvo::caller::procfs {
 
 class ProcFsProcessTable final : public ProcessTable {
 public:
@@ -25,10 +25,21 @@ public:
     // None as well when the parent went away while it was looked at.
     std::optional<pid_t> parentOf(pid_t pid) override;
     std::optional<bool> isTraced(pid_t pid) override;
+    // Where pid's environment cannot be read (another user's process), true
+    // when it runs code mapped from a file that root does not own, or that
+    // others may write, other than its executable: the code such a variable
+    // brings, read from what the loader did.
     std::optional<bool> startedWithLoaderVariables(pid_t pid) override;
     std::optional<std::string> bundleExecutablePath(const std::string& bundlePath) override;
     // The path with every link resolved; unchanged when it cannot be resolved.
     std::string resolvingSymlinks(const std::string& path) override;
+    bool pin(pid_t pid) override;
+    // Compared with kcmp, descriptor by descriptor up to the size of pid's
+    // descriptor table: another user's fd/ would need the right to read any
+    // directory, kcmp only the right to inspect the process (CAP_SYS_PTRACE).
+    bool holdsDescriptor(pid_t pid, int descriptor) override;
+    // False too for a process stopped by a signal or a tracer.
+    bool stillRunning(pid_t pid) override;
 
     // The running executable of pid, opened through its pinned directory; -1
     // when it cannot be opened. The caller owns the descriptor.
@@ -39,8 +50,9 @@ private:
     // before it, so a parent that exited and whose pid was taken again
     // meanwhile is not mistaken for it.
     bool pinParent(pid_t child, pid_t parent);
+    std::optional<bool> mapsCodeOfOthers(pid_t pid);
 
     ProcessDirectories directories_;
 };
 
-} // namespace halvo::keychain::procfs
+} // namespace halvo::caller::procfs

@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace halvo::keychain {
+namespace halvo::caller {
 
 // Code-signing statuses.
 constexpr OSStatus errSecCSReqFailed = -67050;
@@ -54,4 +54,4 @@ public:
     virtual OSStatus checkValidity(const Code& code, const Requirement& requirement) = 0;
 };
 
-} // namespace halvo::keychain
+} // namespace halvo::caller

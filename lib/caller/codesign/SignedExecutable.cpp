@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace halvo::keychain::codesign {
+namespace halvo::caller::codesign {
 
 namespace {
 
@@ -251,4 +251,4 @@ OSStatus VerifySignedExecutable(int fd, const Anchor& anchor, SignedBy& signer) 
     return errSecSuccess;
 }
 
-} // namespace halvo::keychain::codesign
+} // namespace halvo::caller::codesign

@@ -1,12 +1,12 @@
-#include "caller.h"
+#include "caller/Caller.h"
 
-#include "utf.h"
+#include "text/Utf8.h"
 
 #include <memory>
 #include <optional>
 #include <string>
 
-namespace halvo::keychain {
+namespace halvo::caller {
 
 namespace {
 
@@ -26,12 +26,12 @@ std::optional<std::string> OwnTeamIdentifier(CodeSigning& codeSigning) {
 // An executable path that decodes as UTF-8, or none.
 std::optional<std::string> ExecutablePath(ProcessTable& processes, pid_t pid) {
     auto path = processes.executablePath(pid);
-    if (!path || path->empty() || !IsValidUtf8(*path)) return std::nullopt;
+    if (!path || path->empty() || !text::IsValidUtf8(*path)) return std::nullopt;
     return path;
 }
 
-std::optional<std::string> HostExecutable(ProcessTable& processes) {
-    auto own = ExecutablePath(processes, processes.getpid());
+std::optional<std::string> HostExecutable(ProcessTable& processes, pid_t subject) {
+    auto own = ExecutablePath(processes, subject);
     if (!own) return std::nullopt;
     // The innermost bundle that contains the tool is the host.
     auto at = own->rfind(".app/Contents/");
@@ -43,12 +43,12 @@ std::optional<std::string> HostExecutable(ProcessTable& processes) {
 
 // The identifier as well as the team: the team signs other programs too, and
 // a bundle's Info.plist, which names the host, is covered by no signature.
-bool SignedAsHost(CodeSigning& codeSigning, pid_t pid, const std::string& team,
-                  const std::string& serviceRoot) {
+bool SignedAs(CodeSigning& codeSigning, pid_t pid, const std::string& team,
+              const std::string& identifier) {
     std::unique_ptr<Code> code;
     if (codeSigning.copyGuestWithPid(pid, code) != errSecSuccess || !code) return false;
     std::unique_ptr<Requirement> requirement;
-    if (codeSigning.createRequirement({.identifier = serviceRoot, .team = team}, requirement) !=
+    if (codeSigning.createRequirement({.identifier = identifier, .team = team}, requirement) !=
             errSecSuccess ||
         !requirement)
         return false;
@@ -63,21 +63,23 @@ bool Untampered(ProcessTable& processes, pid_t pid) {
 
 } // namespace
 
-bool VerifyCaller(CodeSigning& codeSigning, ProcessTable& processes,
-                  const std::string& serviceRoot) {
+bool VerifyCaller(CodeSigning& codeSigning, ProcessTable& processes, const CallerTerms& terms,
+                  pid_t subject) {
+    const bool self = subject == processes.getpid();
     // Its own environment is not read: the code the loader's variables bring
     // would already run here, and could hide them.
-    if (processes.isTraced(processes.getpid()) != false) return false;
+    if (self ? processes.isTraced(subject) != false : !Untampered(processes, subject)) return false;
     auto team = OwnTeamIdentifier(codeSigning);
     if (!team) return false;
-    auto host = HostExecutable(processes);
+    if (!SignedAs(codeSigning, subject, *team, terms.brokerIdentifier)) return false;
+    auto host = HostExecutable(processes, subject);
     if (!host) return false;
 
-    pid_t current = processes.getppid();
+    pid_t current = self ? processes.getppid() : processes.parentOf(subject).value_or(0);
     for (int examined = 0; current > 1; ++examined) {
         auto path = ExecutablePath(processes, current);
         if (path && processes.resolvingSymlinks(*path) == *host)
-            return SignedAsHost(codeSigning, current, *team, serviceRoot) &&
+            return SignedAs(codeSigning, current, *team, terms.serviceRoot) &&
                    Untampered(processes, current);
         if (examined + 1 == kMaxAncestorsCompared) return false;
         auto parent = processes.parentOf(current);
@@ -87,4 +89,4 @@ bool VerifyCaller(CodeSigning& codeSigning, ProcessTable& processes,
     return false;
 }
 
-} // namespace halvo::keychain
+} // namespace halvo::caller

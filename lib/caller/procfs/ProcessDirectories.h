@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
-namespace halvo::keychain::procfs {
+namespace halvo::caller::procfs {
 
 // The fields of /proc/<pid>/stat the check uses. The command name in
 // parentheses may hold anything, so the fields after it are read after the
@@ -20,6 +21,7 @@ struct StatFields {
     pid_t pid = 0;
     pid_t parent = 0;
     std::uint64_t startTime = 0; // clock ticks after boot
+    char state = 0;              // 'R', 'S', 'T' (stopped), 't' (stopped by a tracer)...
 };
 std::optional<StatFields> ParseStat(std::string_view stat);
 
@@ -29,11 +31,24 @@ std::optional<std::string> ReadAll(int fd, std::size_t limit);
 
 // The TracerPid of /proc/<pid>/status; none when the line is missing or malformed.
 std::optional<pid_t> TracerFromStatus(std::string_view status);
+// The FDSize of /proc/<pid>/status: how many descriptors its table has room for.
+std::optional<int> DescriptorTableSize(std::string_view status);
 
 // The dynamic loader's variables that load code into a process: LD_PRELOAD,
 // LD_AUDIT, LD_LIBRARY_PATH. True when the NUL-separated environment block
 // sets any of them to a non-empty value.
 bool SetsLoaderVariables(std::string_view environ);
+
+// A file mapped executable into a process, from a line of /proc/<pid>/maps.
+struct MappedFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path; // as the kernel shows it: may end in " (deleted)"
+};
+// The executable mappings of files; anonymous ones and the kernel's own
+// ([vdso]) are left out. A line that cannot be read gives a mapping with no
+// path, which names no file.
+std::vector<MappedFile> ExecutableMappings(std::string_view maps);
 
 class ProcessDirectories {
 public:
@@ -71,4 +86,4 @@ private:
     std::map<pid_t, Pinned> pinned_;
 };
 
-} // namespace halvo::keychain::procfs
+} // namespace halvo::caller::procfs

@@ -6,11 +6,13 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-namespace halvo::keychain::procfs {
+namespace halvo::caller::procfs {
 
 namespace {
 
@@ -19,6 +21,8 @@ constexpr std::size_t kPathBufferBytes = 4096;
 // over the nesting it can hold stays within the stack.
 constexpr std::size_t kMaxInfoPlistBytes = 256 * 1024;
 constexpr std::size_t kMaxStatusBytes = 64 * 1024;
+constexpr int kMaxDescriptorTable = 1 << 16;
+constexpr std::size_t kMaxMapsBytes = 8 * 1024 * 1024;
 // The kernel bounds a process's environment by a quarter of its stack limit;
 // a host whose environment is larger than this is refused, not read in part.
 constexpr std::size_t kMaxEnvironBytes = 8 * 1024 * 1024;
@@ -115,8 +119,31 @@ std::optional<bool> ProcFsProcessTable::isTraced(pid_t pid) {
 
 std::optional<bool> ProcFsProcessTable::startedWithLoaderVariables(pid_t pid) {
     auto environ = directories_.read(pid, "environ", kMaxEnvironBytes);
-    if (!environ || !directories_.alive(pid)) return std::nullopt;
+    // Another user's environment stays closed even to CAP_SYS_PTRACE; what
+    // its loader mapped does not.
+    if (!environ) return mapsCodeOfOthers(pid);
+    if (!directories_.alive(pid)) return std::nullopt;
     return SetsLoaderVariables(*environ);
+}
+
+std::optional<bool> ProcFsProcessTable::mapsCodeOfOthers(pid_t pid) {
+    auto maps = directories_.read(pid, "maps", kMaxMapsBytes);
+    int running = openExecutable(pid);
+    struct stat executable;
+    bool known = running >= 0 && ::fstat(running, &executable) == 0;
+    if (running >= 0) ::close(running);
+    if (!maps || !known) return std::nullopt;
+    for (const MappedFile& mapped : ExecutableMappings(*maps)) {
+        if (mapped.device == executable.st_dev && mapped.inode == executable.st_ino) continue;
+        struct stat named;
+        if (mapped.path.empty() || mapped.path.front() != '/' ||
+            ::stat(mapped.path.c_str(), &named) != 0 || named.st_dev != mapped.device ||
+            named.st_ino != mapped.inode || named.st_uid != 0 ||
+            (named.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return true;
+    }
+    if (!directories_.alive(pid)) return std::nullopt;
+    return false;
 }
 
 std::optional<std::string> ProcFsProcessTable::bundleExecutablePath(const std::string& bundlePath) {
@@ -143,4 +170,27 @@ std::string ProcFsProcessTable::resolvingSymlinks(const std::string& path) {
     return resolved;
 }
 
-} // namespace halvo::keychain::procfs
+bool ProcFsProcessTable::pin(pid_t pid) {
+    return directories_.directory(pid) >= 0;
+}
+
+bool ProcFsProcessTable::holdsDescriptor(pid_t pid, int descriptor) {
+    auto status = directories_.read(pid, "status", kMaxStatusBytes);
+    if (!status) return false;
+    auto size = DescriptorTableSize(*status);
+    // Larger than any broker's table: refused rather than searched at length.
+    if (!size || *size > kMaxDescriptorTable) return false;
+    bool held = false;
+    for (int fd = 3; fd < *size && !held; ++fd)
+        held = ::syscall(SYS_kcmp, ::getpid(), pid, KCMP_FILE, descriptor, fd) == 0;
+    return held && directories_.alive(pid);
+}
+
+bool ProcFsProcessTable::stillRunning(pid_t pid) {
+    // A process stopped by a signal may have been stopped between its exec
+    // and its first step, still holding what it was started with.
+    auto fields = directories_.stat(pid);
+    return fields && fields->state != 'T' && fields->state != 't' && directories_.alive(pid);
+}
+
+} // namespace halvo::caller::procfs

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace halvo::keychain::codesign {
+namespace halvo::caller::codesign {
 
 class OpenSslCodeSigning final : public CodeSigning {
 public:
@@ -36,4 +36,4 @@ private:
     std::function<int(pid_t)> openRunning_;
 };
 
-} // namespace halvo::keychain::codesign
+} // namespace halvo::caller::codesign

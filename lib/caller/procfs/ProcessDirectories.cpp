@@ -8,12 +8,14 @@
 #include <csignal>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace halvo::keychain::procfs {
+namespace halvo::caller::procfs {
 
 namespace {
 
@@ -76,6 +78,7 @@ std::optional<StatFields> ParseStat(std::string_view stat) {
     std::string_view rest = stat.substr(close + 1);
     // " <state> <ppid> ..."
     if (rest.size() < 3 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+    fields.state = rest[1];
     rest.remove_prefix(3);
     if (!ParseNumber(rest, fields.parent)) return std::nullopt;
     // Fields 5 to 21 lie between the parent and the start time.
@@ -93,16 +96,77 @@ std::optional<StatFields> ParseStat(std::string_view stat) {
     return std::nullopt;
 }
 
-std::optional<pid_t> TracerFromStatus(std::string_view status) {
-    constexpr std::string_view kKey = "\nTracerPid:";
-    auto at = status.find(kKey);
+namespace {
+
+// The number on the line "\n<key>\t<number>\n" of a status file.
+template <class Number>
+std::optional<Number> StatusNumber(std::string_view status, std::string_view key) {
+    auto at = status.find(key);
     if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = status.substr(at + kKey.size());
+    std::string_view rest = status.substr(at + key.size());
     while (rest.starts_with('\t') || rest.starts_with(' '))
         rest.remove_prefix(1);
-    pid_t tracer = 0;
-    if (!ParseNumber(rest, tracer) || !rest.starts_with('\n')) return std::nullopt;
-    return tracer;
+    Number number = 0;
+    if (!ParseNumber(rest, number) || !rest.starts_with('\n')) return std::nullopt;
+    return number;
+}
+
+} // namespace
+
+std::optional<pid_t> TracerFromStatus(std::string_view status) {
+    return StatusNumber<pid_t>(status, "\nTracerPid:");
+}
+
+std::optional<int> DescriptorTableSize(std::string_view status) {
+    auto size = StatusNumber<int>(status, "\nFDSize:");
+    if (!size || *size < 0) return std::nullopt;
+    return size;
+}
+
+std::vector<MappedFile> ExecutableMappings(std::string_view maps) {
+    std::vector<MappedFile> mapped;
+    while (!maps.empty()) {
+        auto end = maps.find('\n');
+        std::string_view line = maps.substr(0, end);
+        maps.remove_prefix(end == std::string_view::npos ? maps.size() : end + 1);
+        // "<start>-<end> <perms> <offset> <major>:<minor> <inode>   <path>"
+        auto field = [&line]() {
+            while (line.starts_with(' '))
+                line.remove_prefix(1);
+            auto space = line.find(' ');
+            std::string_view value = line.substr(0, space);
+            line.remove_prefix(space == std::string_view::npos ? line.size() : space);
+            return value;
+        };
+        field();
+        std::string_view perms = field();
+        field();
+        std::string_view device = field();
+        std::string_view inodeText = field();
+        while (line.starts_with(' '))
+            line.remove_prefix(1);
+        if (perms.size() != 4 || perms[2] != 'x') {
+            if (perms.size() != 4) mapped.push_back({});
+            continue;
+        }
+        auto hex = [](std::string_view text, unsigned& value) {
+            auto [last, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+            return error == std::errc() && last == text.data() + text.size();
+        };
+        unsigned major = 0, minor = 0;
+        std::uint64_t inode = 0;
+        auto colon = device.find(':');
+        bool read = colon != std::string_view::npos && hex(device.substr(0, colon), major) &&
+                    hex(device.substr(colon + 1), minor) && ParseNumber(inodeText, inode) &&
+                    inodeText.empty();
+        if (!read) {
+            mapped.push_back({});
+            continue;
+        }
+        if (inode == 0) continue;
+        mapped.push_back({makedev(major, minor), static_cast<ino_t>(inode), std::string(line)});
+    }
+    return mapped;
 }
 
 bool SetsLoaderVariables(std::string_view environ) {
@@ -184,10 +248,13 @@ std::optional<StatFields> ProcessDirectories::stat(pid_t pid) {
 bool ProcessDirectories::alive(pid_t pid) {
     Pinned* p = pin(pid);
     if (p == nullptr || !stat(pid)) return false;
-#ifdef SYS_pidfd_send_signal
-    if (p->pidfd >= 0) return ::syscall(SYS_pidfd_send_signal, p->pidfd, 0, nullptr, 0) == 0;
-#endif
-    return true;
+    if (p->pidfd < 0) return true;
+    // Readable once the process has exited. Unlike a signal 0, this needs no
+    // right to signal it, which the key service has over no broker.
+    struct pollfd exited {
+        p->pidfd, POLLIN, 0
+    };
+    return ::poll(&exited, 1, 0) == 0;
 }
 
-} // namespace halvo::keychain::procfs
+} // namespace halvo::caller::procfs

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace halvo::keychain::codesign {
+namespace halvo::caller::codesign {
 
 namespace {
 
@@ -75,4 +75,4 @@ OSStatus OpenSslCodeSigning::checkValidity(const Code& code, const Requirement& 
                : errSecCSReqFailed;
 }
 
-} // namespace halvo::keychain::codesign
+} // namespace halvo::caller::codesign
