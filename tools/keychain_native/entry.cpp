@@ -30,8 +30,9 @@ int RunBroker(const std::vector<std::string>& arguments, Platform& platform,
         return kExitInvalid;
     }
 
-    Broker broker{platform.keychain, platform.keys, platform.authentication,
-                  platform.timer,    out,           serviceRoot};
+    Broker broker{platform.keychain, platform.keys,          platform.authentication,
+                  platform.timer,    platform.notifications, out,
+                  serviceRoot};
     return HandleRequest(broker, request);
 }
 

@@ -16,6 +16,7 @@ struct Platform {
     Keys& keys;
     Authentication& authentication;
     Timer& timer;
+    Notifications& notifications;
     CodeSigning& codeSigning;
     ProcessTable& processTable;
     // False when the process could not be made safe to hold secrets in (no

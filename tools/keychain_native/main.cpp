@@ -3,6 +3,7 @@
 #include "entry.h"
 #include "platform/codesign/OpenSslCodeSigning.h"
 #include "platform/key_service/KeyServiceKeys.h"
+#include "platform/notifications/DesktopNotifications.h"
 #include "platform/procfs/ProcFsProcessTable.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/threads/ThreadTimer.h"
@@ -32,13 +33,15 @@ int main(int argc, char** argv) {
     key_service::KeyServiceClient keyService;
     key_service::KeyServiceAuthentication authentication(keyService);
     key_service::KeyServiceKeys keys(keyService, authentication);
+    notifications::DesktopNotifications notifications;
     procfs::ProcFsProcessTable processTable;
     // Signatures are read from the very processes the table pinned.
     codesign::OpenSslCodeSigning codeSigning(
         std::string_view(halvo_signing_anchor,
                          static_cast<std::size_t>(halvo_signing_anchor_end - halvo_signing_anchor)),
         [&processTable](pid_t pid) { return processTable.openExecutable(pid); });
-    Platform platform{keychain, keys, authentication, timer, codeSigning, processTable, hardened};
+    Platform platform{keychain,      keys,        authentication, timer,
+                      notifications, codeSigning, processTable,   hardened};
 
     FdOutput out(STDOUT_FILENO);
     auto readStdin = [](void* buffer, std::size_t size) {
