@@ -135,8 +135,8 @@ Answer<Created> KeyServiceClient::createKey(const std::string& kind) {
     return answer;
 }
 
-Answer<OpenedKey> KeyServiceClient::publicKey(std::span<const std::uint8_t> tokenData) {
-    Answer<OpenedKey> answer;
+Answer<Opened> KeyServiceClient::publicKey(std::span<const std::uint8_t> tokenData) {
+    Answer<Opened> answer;
     GDBusConnection* connection = bus();
     if (connection == nullptr) return answer;
     GVariant* reply = Call(connection, "PublicKey", g_variant_new("(@ay)", ByteArray(tokenData)),
@@ -145,7 +145,7 @@ Answer<OpenedKey> KeyServiceClient::publicKey(std::span<const std::uint8_t> toke
     GVariant* point = g_variant_get_child_value(reply, 0);
     const gchar* kind = nullptr;
     g_variant_get_child(reply, 1, "&s", &kind);
-    answer.value = OpenedKey{BytesOf(point), kind};
+    answer.value = Opened{BytesOf(point), kind};
     g_variant_unref(point);
     g_variant_unref(reply);
     return answer;

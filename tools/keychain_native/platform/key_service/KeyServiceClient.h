@@ -27,9 +27,9 @@ struct Created {
     Bytes publicKey;
 };
 
-struct OpenedKey {
+struct Opened {
     Bytes publicKey;
-    std::string kind;
+    std::string kind; // "presence" or "biometric"
 };
 
 // An answer of the service: the value, or the error's name after ".Error.",
@@ -63,7 +63,7 @@ public:
     // Asked once per run; no service: nothing is available.
     const ServiceStatus& status();
     Answer<Created> createKey(const std::string& kind);
-    Answer<OpenedKey> publicKey(std::span<const std::uint8_t> tokenData);
+    Answer<Opened> publicKey(std::span<const std::uint8_t> tokenData);
     // Blocks while the person is asked.
     Answer<Bytes> sign(std::span<const std::uint8_t> tokenData,
                        std::span<const std::uint8_t> message, const std::string& reason,

@@ -173,7 +173,7 @@ std::optional<Bytes> KeyServiceKeys::tokenData(const PrivateKey& key) {
 
 RestoredKey KeyServiceKeys::createWithTokenData(std::span<const std::uint8_t> tokenData,
                                                 std::shared_ptr<AuthenticationContext> context) {
-    Answer<OpenedKey> opened = client_.publicKey(tokenData);
+    Answer<Opened> opened = client_.publicKey(tokenData);
     if (!opened.value) return {nullptr, WhyNoKey(opened.error)};
     auto key = std::make_unique<ServicePrivateKey>();
     key->tokenData.assign(tokenData.begin(), tokenData.end());

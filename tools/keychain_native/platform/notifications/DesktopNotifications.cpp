@@ -66,12 +66,11 @@ std::optional<std::uint32_t> DesktopNotifications::show(const Notice& notice) {
     g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(kUrgencyCritical));
     const auto expires = static_cast<gint32>(std::clamp<std::int64_t>(
         notice.expiresAfter.count(), 1, std::numeric_limits<gint32>::max()));
-    GVariant* reply =
-        Call(bus_, "Notify",
-             g_variant_new("(susss@asa{sv}i)", notice.appName.c_str(), 0u, "",
-                           notice.summary.c_str(), body, g_variant_new_strv(nullptr, 0), &hints,
-                           expires),
-             "(u)");
+    GVariant* reply = Call(bus_, "Notify",
+                           g_variant_new("(susss@asa{sv}i)", notice.appName.c_str(), 0u, "",
+                                         notice.summary.c_str(), body,
+                                         g_variant_new_strv(nullptr, 0), &hints, expires),
+                           "(u)");
     g_free(body);
     if (reply == nullptr) return std::nullopt;
     guint32 id = 0;
