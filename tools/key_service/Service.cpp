@@ -34,7 +34,8 @@ std::string Introspection() {
            "<arg name='token_data' type='ay' direction='out'/>"
            "<arg name='public_key' type='ay' direction='out'/></method>"
            "<method name='PublicKey'><arg name='token_data' type='ay' direction='in'/>"
-           "<arg name='public_key' type='ay' direction='out'/></method>"
+           "<arg name='public_key' type='ay' direction='out'/>"
+           "<arg name='kind' type='s' direction='out'/></method>"
            "<method name='Sign'><arg name='token_data' type='ay' direction='in'/>"
            "<arg name='message' type='ay' direction='in'/>"
            "<arg name='reason' type='s' direction='in'/>"
@@ -321,13 +322,17 @@ void Service::serve(GDBusMethodInvocation* invocation) {
     if (method == "PublicKey") {
         GVariant* token = g_variant_get_child_value(parameters, 0);
         Result<Bytes> point = keys_.open(BytesOf(token), caller->uid);
+        Result<KeyRecord> record = keys_.inspect(BytesOf(token));
         g_variant_unref(token);
         if (auto* error = std::get_if<KeyError>(&point)) {
             ReturnError(invocation, ErrorOf(*error), "the key does not open");
             return;
         }
+        const auto* opened = std::get_if<KeyRecord>(&record);
+        const char* kind = opened && opened->kind == KeyKind::Biometric ? protocol::kBiometric
+                                                                        : protocol::kPresence;
         g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(@ay)", ByteArray(std::get<Bytes>(point))));
+            invocation, g_variant_new("(@ays)", ByteArray(std::get<Bytes>(point)), kind));
         return;
     }
 

@@ -5,6 +5,7 @@
 #include "platform/Authentication.h"
 #include "platform/Keychain.h"
 #include "platform/Keys.h"
+#include "platform/Notifications.h"
 #include "platform/Timer.h"
 #include "reply.h"
 
@@ -17,6 +18,7 @@ struct Broker {
     Keys& keys;
     Authentication& authentication;
     Timer& timer;
+    Notifications& notifications;
     Output& out;
     std::string serviceRoot;
 };

@@ -15,6 +15,7 @@ struct Platform {
     Keys& keys;
     Authentication& authentication;
     Timer& timer;
+    Notifications& notifications;
     caller::CodeSigning& codeSigning;
     caller::ProcessTable& processTable;
     // False when the process could not be made safe to hold secrets in (no

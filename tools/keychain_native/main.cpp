@@ -5,6 +5,7 @@
 #include "caller/procfs/ProcFsProcessTable.h"
 #include "entry.h"
 #include "platform/key_service/KeyServiceKeys.h"
+#include "platform/notifications/DesktopNotifications.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/threads/ThreadTimer.h"
 #include "process/Hygiene.h"
@@ -32,12 +33,14 @@ int main(int argc, char** argv) {
     key_service::KeyServiceClient keyService;
     key_service::KeyServiceAuthentication authentication(keyService);
     key_service::KeyServiceKeys keys(keyService, authentication);
+    notifications::DesktopNotifications notifications;
     halvo::caller::procfs::ProcFsProcessTable processTable;
     // Signatures are read from the very processes the table pinned.
     halvo::caller::codesign::OpenSslCodeSigning codeSigning(
         halvo::caller::codesign::EmbeddedAnchor(),
         [&processTable](pid_t pid) { return processTable.openExecutable(pid); });
-    Platform platform{keychain, keys, authentication, timer, codeSigning, processTable, hardened};
+    Platform platform{keychain,      keys,        authentication, timer,
+                      notifications, codeSigning, processTable,   hardened};
 
     FdOutput out(STDOUT_FILENO);
     auto readStdin = [](void* buffer, std::size_t size) {

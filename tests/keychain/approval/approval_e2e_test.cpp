@@ -2,14 +2,18 @@
 // test host as a throwaway user with GNOME Keyring on a session bus of that
 // user, asks the key service (run as a service user of its own, on a private
 // system bus, over a TPM simulator) to sign; the service asks polkit, whose
-// pkttyagent the test types into, or fprintd with libfprint's virtual reader.
-// Everything runs in the test's own mount and network namespaces.
+// pkttyagent the test types into, or fprintd with libfprint's virtual reader,
+// beside a notification daemon on a virtual screen. Everything runs in the
+// test's own mount and network namespaces.
 #include "support/keyring_session.h"
+#include "support/notification_daemon.h"
 #include "support/signed_host.h"
 #include "support/stress.h"
 #include "support/system_services.h"
 #include "support/tpm_simulator.h"
+#include "support/virtual_screen.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -487,6 +491,133 @@ TEST_F(ApprovalLoad, ManyApprovalKeyCallsAtOnceMakeOneKey) {
         EXPECT_EQ(created, round == 0 ? 1 : 0);
         EXPECT_EQ(approvalKey("presence")["public_key_b64"], replies[0]["public_key_b64"]);
     }
+}
+
+// The try-again answer: a busy key service, or one that does not answer, must
+// never cost the person their key, whose public half the host registered.
+const json kTryAgain = {{"ok", false},
+                        {"error", "locked"},
+                        {"message", "no keychain is available"},
+                        {"status", -25291},
+                        {"v", 1}};
+
+// The service serves a few requests of one user at once. Approvals through
+// the genuine host whose agent never answers hold them all; what comes then
+// is busy, never a reason to make a new key.
+TEST_F(ApprovalFaults, ApprovalsPendingInEverySlotLeaveTheStoredKeyAsItWas) {
+    json key = approvalKey("presence");
+    ASSERT_EQ(key["ok"], true) << key << services_->serviceLog();
+    const std::string token = storedTokenData();
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> prompted{0};
+    std::vector<std::future<json>> pending;
+    for (int i = 0; i < 4; ++i)
+        pending.push_back(std::async(std::launch::async, [&] {
+            return run(approveRequest("presence", 120), [&](pid_t broker) {
+                std::shared_ptr<test::PolkitAgent> agent = services_->startAgent(broker);
+                return std::function<void()>([agent, released, &prompted] {
+                    if (agent->waitForPasswordPrompt(30s)) ++prompted;
+                    released.wait();
+                    agent->interrupt();
+                    // The agent stays until the broker has its answer.
+                    std::this_thread::sleep_for(3s);
+                });
+            });
+        }));
+    for (auto until = Clock::now() + 60s; prompted < 4 && Clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(prompted, 4) << services_->serviceLog();
+
+    EXPECT_EQ(approvalKey("presence"), kTryAgain) << services_->serviceLog();
+    EXPECT_EQ(storedTokenData(), token);
+    EXPECT_EQ(run(approveRequest("presence")), kTryAgain);
+
+    release.set_value();
+    for (auto& approval : pending)
+        EXPECT_EQ(approval.get(), Failed("failed"));
+    EXPECT_EQ(storedTokenData(), token);
+    EXPECT_EQ(approvalKey("presence"), json({{"ok", true},
+                                             {"public_key_b64", key["public_key_b64"]},
+                                             {"created", false},
+                                             {"v", 1}}));
+}
+
+// The bus fails the broker while it checks the stored key: the service is
+// stopped in its tracks (no answer in time) or gone from the bus.
+TEST_F(ApprovalFaults, ABusFailureDuringApprovalKeyLeavesTheItemAsItWas) {
+    json key = approvalKey("presence");
+    ASSERT_EQ(key["ok"], true) << key << services_->serviceLog();
+    const std::string token = storedTokenData();
+    const json kept = {
+        {"ok", true}, {"public_key_b64", key["public_key_b64"]}, {"created", false}, {"v", 1}};
+
+    ASSERT_EQ(::kill(service_, SIGSTOP), 0);
+    json reply = approvalKey("presence");
+    ASSERT_EQ(::kill(service_, SIGCONT), 0);
+    EXPECT_EQ(reply, kTryAgain);
+    EXPECT_EQ(storedTokenData(), token);
+    EXPECT_EQ(approvalKey("presence"), kept) << services_->serviceLog();
+
+    services_->stopService(service_);
+    EXPECT_EQ(approvalKey("presence"), json({{"ok", false},
+                                             {"error", "no_secure_enclave"},
+                                             {"message", "this Mac has no usable Secure Enclave"},
+                                             {"v", 1}}));
+    EXPECT_EQ(storedTokenData(), token);
+    startService();
+    EXPECT_EQ(approvalKey("presence"), kept) << services_->serviceLog();
+}
+
+// Shown as given, so that markup in the body must have been escaped.
+const std::string kNoticeReason = "Send the Q3 report <draft> & invoice to Ana?";
+
+std::string Field(const json& notice, const char* name) {
+    return notice.contains(name) ? notice[name].value("data", "") : "";
+}
+
+// A fingerprint scan shows nothing of what it approves: the broker's notice on
+// the person's desktop does, seen here by a real notification daemon on a
+// virtual screen, with a screenshot kept in the build tree.
+TEST_F(Approvals, ABiometricApprovalShowsWhatItApprovesWhileTheScanRuns) {
+    test::VirtualScreen screen;
+    test::NotificationDaemon dunst(*session_, {services_->uid(), services_->gid()},
+                                   screen.display());
+    services_->enrollFinger(1);
+    json key = approvalKey("biometric");
+    ASSERT_EQ(key["ok"], true) << key << services_->serviceLog();
+
+    json request = approveRequest("biometric");
+    request["reason"] = kNoticeReason;
+    int displayedDuringScan = -1;
+    json signed_ = run(request, [&](pid_t) -> std::function<void()> {
+        return [&] {
+            std::string window = screen.waitForWindow(test::NotificationDaemon::kWindowName, 30s);
+            EXPECT_NE(window, "") << "no notice came up";
+            displayedDuringScan = dunst.displayed();
+            fs::create_directories(APPROVAL_SCREENSHOTS);
+            EXPECT_TRUE(screen.screenshot(fs::path(APPROVAL_SCREENSHOTS) / "biometric-notice.png"));
+            services_->scan(1);
+        };
+    });
+    ASSERT_EQ(signed_["ok"], true) << signed_ << services_->serviceLog();
+    EXPECT_TRUE(opensslVerifies(key["public_key_b64"], signed_["signature_b64"]));
+    EXPECT_EQ(displayedDuringScan, 1);
+    EXPECT_EQ(dunst.displayed(), 0) << "the notice outlived the scan";
+
+    json seen = dunst.history();
+    ASSERT_EQ(seen.size(), 1u) << seen;
+    EXPECT_EQ(Field(seen[0], "appname"), "Halvo Brenn");
+    EXPECT_EQ(Field(seen[0], "summary"), "Halvo Brenn asks you to approve");
+    // dunst reads the body as markup: the reason arrives escaped, to be shown as sent.
+    EXPECT_EQ(Field(seen[0], "body"), "Send the Q3 report &lt;draft&gt; &amp; invoice to Ana?\n\n"
+                                      "Touch the fingerprint reader to approve.");
+
+    // No finger comes: the deadline ends the scan, and the notice with it.
+    EXPECT_EQ(approveWithScan(0, 5), Failed("timed_out"));
+    EXPECT_EQ(dunst.displayed(), 0);
+    EXPECT_EQ(dunst.history().size(), 2u);
 }
 
 } // namespace

@@ -41,7 +41,8 @@ TEST(HeapAfterGet, NoFreedBlockHoldsTheSecret) {
     EXPECT_EQ(edge::FreedBlocksHolding(), 1u);
 
     WipedOutput out;
-    Broker broker{h.keychain, h.keys, h.authentication, h.timer, out, Harness::kRoot};
+    Broker broker{h.keychain,      h.keys, h.authentication, h.timer,
+                  h.notifications, out,    Harness::kRoot};
     edge::WatchFreedBlocksFor(needle);
     EXPECT_EQ(GetItem(broker, Harness::kRoot, "acct"), 0);
     edge::StopWatching();
@@ -56,7 +57,8 @@ TEST(TimerThread, ThatCannotStartGivesOneReplyAndNoSignature) {
 
     Harness h;
     h.keychain.put(Harness::kRoot, "acct", FakeKeys::token(3, 1));
-    Broker broker{h.keychain, h.keys, h.authentication, timer, h.out, Harness::kRoot};
+    Broker broker{h.keychain,      h.keys, h.authentication, timer,
+                  h.notifications, h.out,  Harness::kRoot};
     std::string challenge = R"({"purpose":"halvo.task-permission.v1"})";
     EXPECT_EQ(Approve(broker, Harness::kRoot, "acct",
                       std::span(reinterpret_cast<const std::uint8_t*>(challenge.data()),

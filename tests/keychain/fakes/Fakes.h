@@ -185,6 +185,8 @@ public:
     bool exportsToken = true;
     bool exportsPublicKey = true;
     int keysMade = 0;
+    // Set: every reopening fails this way, whatever the data.
+    std::optional<NoKey> restoreFailure;
     std::vector<KeyAttributes> randomKeyRequests;
     std::vector<std::uint32_t> randomKeyFlags;
     std::vector<std::shared_ptr<AuthenticationContext>> restoreContexts;
@@ -227,21 +229,25 @@ public:
         std::string t = token(k.id, k.flags);
         return Bytes(t.begin(), t.end());
     }
-    std::unique_ptr<PrivateKey>
-    createWithTokenData(std::span<const std::uint8_t> data,
-                        std::shared_ptr<AuthenticationContext> context) override {
+    RestoredKey createWithTokenData(std::span<const std::uint8_t> data,
+                                    std::shared_ptr<AuthenticationContext> context) override {
         ++calls;
         restoreContexts.push_back(context);
+        if (restoreFailure) return {nullptr, *restoreFailure};
         std::string t(data.begin(), data.end());
         int id = 0;
         unsigned flags = 0;
         if (std::sscanf(t.c_str(), "token:%d:%u", &id, &flags) != 2 || t != token(id, flags))
-            return nullptr;
+            return {nullptr, NoKey::OpensNoKey};
         auto key = std::make_unique<FakePrivateKey>();
         key->id = id;
         key->flags = flags;
         key->context = std::move(context);
-        return key;
+        return {std::move(key)};
+    }
+    std::uint32_t accessControlFlags(const PrivateKey& key) override {
+        ++calls;
+        return dynamic_cast<const FakePrivateKey&>(key).flags;
     }
     std::unique_ptr<PublicKey> copyPublicKey(const PrivateKey& key) override {
         ++calls;
@@ -281,6 +287,23 @@ public:
     void fire() { action(); }
 };
 
+// Notices shown and closed; ids count from 1.
+class FakeNotifications final : public Notifications {
+public:
+    bool service = true; // false: nothing shows a notice
+    std::vector<Notice> shown;
+    std::vector<std::uint32_t> closed;
+
+    std::optional<std::uint32_t> show(const Notice& notice) override {
+        if (!service) return std::nullopt;
+        shown.push_back(notice);
+        return static_cast<std::uint32_t>(shown.size());
+    }
+    void close(std::uint32_t id) override { closed.push_back(id); }
+    // Shown and not yet closed.
+    std::size_t open() const { return shown.size() - closed.size(); }
+};
+
 // The ports and the broker a test runs an operation with.
 struct Harness {
     static constexpr const char* kRoot = "org.example.halvo.brenn";
@@ -289,8 +312,9 @@ struct Harness {
     FakeKeys keys;
     FakeAuthentication authentication;
     FakeTimer timer;
+    FakeNotifications notifications;
     StringOutput out;
-    Broker broker{keychain, keys, authentication, timer, out, kRoot};
+    Broker broker{keychain, keys, authentication, timer, notifications, out, kRoot};
 };
 
 } // namespace halvo::keychain::fakes

@@ -99,6 +99,44 @@ TEST_F(ApprovalKeyTest, FailuresAndWhatTheyLeaveBehind) {
     }
 }
 
+// The host registered the stored key's public half: a key that could not be
+// checked now is never replaced, only data that opens no key is.
+TEST_F(ApprovalKeyTest, AStoredKeyIsReplacedOnlyWhenItsDataOpensNoKey) {
+    const json tryAgain = json::parse(
+        R"({"ok":false,"error":"locked","message":"no keychain is available","status":-25291,"v":1})");
+    const json noEnclave = json::parse(
+        R"({"ok":false,"error":"no_secure_enclave","message":"this Mac has no usable Secure Enclave","v":1})");
+    struct Row {
+        NoKey failure;
+        std::optional<json> expected; // none: a new key replaces the stored one
+    } rows[] = {
+        {NoKey::Unavailable, tryAgain},
+        {NoKey::NoHardware, noEnclave},
+        {NoKey::OpensNoKey, std::nullopt},
+    };
+    const std::string stored = FakeKeys::token(7, kSecAccessControlUserPresence);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.failure));
+        Harness x;
+        x.keychain.put(kRoot, "acct", stored, "Halvo Brenn approval key");
+        x.keys.restoreFailure = row.failure;
+        EXPECT_EQ(ApprovalKey(x.broker, kRoot, "acct", ApprovalKind::Biometric), 0);
+        json reply = OnlyReply(x.out.bytes);
+        const FakeItem& kept = x.keychain.items.at({kRoot, "acct"});
+        if (row.expected) {
+            EXPECT_EQ(reply, *row.expected);
+            EXPECT_EQ(std::string(kept.data.begin(), kept.data.end()), stored);
+            EXPECT_EQ(kept.label, "Halvo Brenn approval key");
+            EXPECT_EQ(x.keys.keysMade, 0);
+            EXPECT_EQ(x.keychain.log, std::vector<std::string>{"copyData " + kRoot + "/acct"});
+        } else {
+            EXPECT_EQ(reply.value("created", false), true) << reply;
+            EXPECT_EQ(std::string(kept.data.begin(), kept.data.end()),
+                      FakeKeys::token(1, kSecAccessControlBiometryCurrentSet));
+        }
+    }
+}
+
 TEST_F(ApprovalKeyTest, UpdateAfterDuplicateFailureIsReported) {
     h.keychain.put(kRoot, "acct", "junk");
     h.keychain.updateStatus = errSecNotAvailable;

@@ -112,6 +112,152 @@ TEST_F(ApproveTest, TokenThatOpensNoKeyAfterTheTimerIsArmed) {
     EXPECT_EQ(h.timer.delays.size(), 1u);
 }
 
+// A key that could not be checked now is no invalid key: the host would
+// replace a key it registered.
+TEST_F(ApproveTest, AKeyThatCannotBeCheckedNowIsATryAgainFailure) {
+    struct Row {
+        NoKey failure;
+        json expected;
+    } rows[] = {
+        {NoKey::Unavailable,
+         json::parse(R"({"ok":false,"error":"locked","message":"no keychain is available",
+                         "status":-25291,"v":1})")},
+        {NoKey::NoHardware, json::parse(R"({"ok":false,"error":"key_invalid",
+                                           "message":"the approval key could not be opened","v":1})")},
+        {NoKey::OpensNoKey, json::parse(R"({"ok":false,"error":"key_invalid",
+                                           "message":"the approval key could not be opened","v":1})")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.failure));
+        Harness x;
+        x.keychain.put(kRoot, "acct", FakeKeys::token(3, kSecAccessControlBiometryCurrentSet));
+        x.keys.restoreFailure = row.failure;
+        EXPECT_EQ(Approve(x.broker, kRoot, "acct", Data(kChallenge), "r", 60), 0);
+        EXPECT_EQ(OnlyReply(x.out.bytes), row.expected);
+        EXPECT_TRUE(x.keys.signedMessages.empty());
+        EXPECT_TRUE(x.notifications.shown.empty());
+    }
+}
+
+// Failures of the key hardware rather than of the person are answered as
+// keychain statuses, unless the deadline passed first.
+TEST(ApproveHardware, BusyAndNotAllowedSignaturesAreKeychainStatuses) {
+    struct Row {
+        bool deadlinePasses;
+        PlatformError error;
+        json expected;
+    } rows[] = {
+        {false,
+         {ErrorDomain::Keychain, errSecNotAvailable},
+         json::parse(R"({"ok":false,"error":"locked","message":"no keychain is available",
+                         "status":-25291,"v":1})")},
+        {false,
+         {ErrorDomain::Keychain, errSecMissingEntitlement},
+         json::parse(R"({"ok":false,"error":"denied","message":"access denied",
+                         "status":-25293,"v":1})")},
+        {true,
+         {ErrorDomain::Keychain, errSecNotAvailable},
+         json::parse(R"({"ok":false,"error":"timed_out","message":"the person did not confirm",
+                         "v":1})")},
+        {false,
+         {ErrorDomain::LAErrorDomain, errSecNotAvailable},
+         json::parse(R"({"ok":false,"error":"failed","message":"the person did not confirm",
+                         "v":1})")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected.dump());
+        Harness h;
+        h.keychain.put(kRoot, "acct", FakeKeys::token(3, 1));
+        h.keys.signer = [&](const FakePrivateKey&) {
+            if (row.deadlinePasses) h.timer.fire();
+            return SignatureResult{std::nullopt, row.error};
+        };
+        EXPECT_EQ(Approve(h.broker, kRoot, "acct", Data(kChallenge), "r", 5), 0);
+        EXPECT_EQ(OnlyReply(h.out.bytes), row.expected);
+        EXPECT_EQ(h.keychain.items.at({kRoot, "acct"}).data, Data(FakeKeys::token(3, 1)));
+    }
+}
+
+// A fingerprint scan shows nothing of what it approves: a notice on the
+// person's desktop does, for exactly as long as the scan runs.
+struct ScanNotice {
+    Harness h;
+    std::size_t openWhileSigning = 0;
+    explicit ScanNotice(std::uint32_t flags = kSecAccessControlBiometryCurrentSet) {
+        h.keychain.put(kRoot, "acct", FakeKeys::token(3, flags));
+    }
+    json approve(std::function<SignatureResult(Harness&)> sign) {
+        h.keys.signer = [this, sign](const FakePrivateKey&) {
+            openWhileSigning = h.notifications.open();
+            return sign(h);
+        };
+        EXPECT_EQ(Approve(h.broker, kRoot, "acct", Data(kChallenge), "Send the weekly report", 45),
+                  0);
+        return OnlyReply(h.out.bytes);
+    }
+};
+
+SignatureResult Signed(Harness&) {
+    return {Bytes{1, 2}, std::nullopt};
+}
+
+TEST(ScanNoticeTest, NamesHalvoBrennAndTheReasonWhileTheScanRuns) {
+    ScanNotice t;
+    json reply = t.approve(Signed);
+    EXPECT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_EQ(t.openWhileSigning, 1u);
+    ASSERT_EQ(t.h.notifications.shown.size(), 1u);
+    const Notice& notice = t.h.notifications.shown[0];
+    EXPECT_EQ(notice.appName, "Halvo Brenn");
+    EXPECT_NE(notice.summary.find("Halvo Brenn"), std::string::npos) << notice.summary;
+    EXPECT_NE(notice.body.find("Send the weekly report"), std::string::npos) << notice.body;
+    EXPECT_NE(notice.body.find("fingerprint reader"), std::string::npos) << notice.body;
+    EXPECT_EQ(notice.expiresAfter, std::chrono::seconds(45));
+    EXPECT_EQ(t.h.notifications.closed, std::vector<std::uint32_t>{1});
+}
+
+TEST(ScanNoticeTest, IsClosedWhateverEndsTheScan) {
+    const std::function<SignatureResult(Harness&)> endings[] = {
+        [](Harness&) {
+            return SignatureResult{std::nullopt, PlatformError{ErrorDomain::LAErrorDomain, -1}};
+        },
+        [](Harness& x) {
+            x.timer.fire();
+            return SignatureResult{std::nullopt, PlatformError{ErrorDomain::LAErrorDomain, -9}};
+        },
+        [](Harness&) {
+            return SignatureResult{std::nullopt,
+                                   PlatformError{ErrorDomain::Keychain, errSecNotAvailable}};
+        },
+        [](Harness&) {
+            return SignatureResult{std::nullopt, std::nullopt};
+        },
+    };
+    for (const auto& ending : endings) {
+        ScanNotice t;
+        json reply = t.approve(ending);
+        EXPECT_EQ(reply.value("ok", true), false);
+        EXPECT_EQ(t.openWhileSigning, 1u);
+        EXPECT_EQ(t.h.notifications.shown.size(), 1u);
+        EXPECT_EQ(t.h.notifications.open(), 0u) << reply;
+    }
+}
+
+TEST(ScanNoticeTest, NoneForAPresenceKeyWhosePromptShowsTheReasonItself) {
+    ScanNotice t(kSecAccessControlUserPresence);
+    EXPECT_EQ(t.approve(Signed).value("ok", false), true);
+    EXPECT_TRUE(t.h.notifications.shown.empty());
+}
+
+TEST(ScanNoticeTest, WithoutANotificationServiceTheScanStillRuns) {
+    ScanNotice t;
+    t.h.notifications.service = false;
+    json reply = t.approve(Signed);
+    EXPECT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_EQ(t.h.keys.signedMessages.size(), 1u);
+    EXPECT_TRUE(t.h.notifications.closed.empty());
+}
+
 struct Outcome {
     const char* name;
     bool deadlinePasses; // the timer fires while the signature call is blocked

@@ -46,8 +46,9 @@ struct ScriptedInput {
 struct EntryTest : testing::Test {
     Harness h;
     CallerWorld caller;
-    Platform platform{h.keychain,         h.keys,          h.authentication, h.timer,
-                      caller.codeSigning, caller.processes};
+    Platform platform{h.keychain,      h.keys,          h.authentication,
+                      h.timer,         h.notifications, caller.codeSigning,
+                      caller.processes};
     ScriptedInput input;
 
     int run(const std::vector<std::string>& arguments) {

@@ -60,8 +60,9 @@ TEST(IntakeProperty, AlwaysOneReplyLineAndAValidStatus) {
         Harness h;
         h.keychain.put(Harness::kRoot, "a", FakeKeys::token(1, 1));
         CallerWorld caller;
-        Platform platform{h.keychain,         h.keys,          h.authentication, h.timer,
-                          caller.codeSigning, caller.processes};
+        Platform platform{h.keychain,      h.keys,          h.authentication,
+                          h.timer,         h.notifications, caller.codeSigning,
+                          caller.processes};
         std::size_t offset = 0;
         auto read = [&](void* buffer, std::size_t size) -> ssize_t {
             if (rng() % 5 == 0) {

@@ -13,10 +13,14 @@ void ReplyKey(Broker& broker, const std::string& publicKey, bool created) {
     Reply(broker.out, {{"ok", true}, {"public_key_b64", publicKey}, {"created", created}});
 }
 
+void FailNoSecureEnclave(Broker& broker) {
+    Fail(broker.out, "no_secure_enclave", 0, "this Mac has no usable Secure Enclave");
+}
+
 } // namespace
 
-std::unique_ptr<PrivateKey> RestoreKey(Broker& broker, std::span<const std::uint8_t> tokenData,
-                                       std::shared_ptr<AuthenticationContext> context) {
+RestoredKey RestoreKey(Broker& broker, std::span<const std::uint8_t> tokenData,
+                       std::shared_ptr<AuthenticationContext> context) {
     return broker.keys.createWithTokenData(tokenData, std::move(context));
 }
 
@@ -42,11 +46,19 @@ int ApprovalKey(Broker& broker, const std::string& service, const std::string& a
         return FailStatus(broker.out, status);
 
     if (stored) {
-        std::optional<std::string> publicKey;
-        if (auto key = RestoreKey(broker, *stored, nullptr))
-            publicKey = PublicKeyBase64(broker, *key);
-        if (publicKey) {
-            ReplyKey(broker, *publicKey, false);
+        RestoredKey restored = RestoreKey(broker, *stored, nullptr);
+        if (restored.key) {
+            std::optional<std::string> publicKey = PublicKeyBase64(broker, *restored.key);
+            if (publicKey) {
+                ReplyKey(broker, *publicKey, false);
+                return kExitProcessed;
+            }
+        } else if (restored.failure == NoKey::Unavailable) {
+            // The host registered this key's public half: only data that
+            // opens no key may be replaced, never one that could not be checked.
+            return FailStatus(broker.out, errSecNotAvailable);
+        } else if (restored.failure == NoKey::NoHardware) {
+            FailNoSecureEnclave(broker);
             return kExitProcessed;
         }
     }
@@ -64,7 +76,7 @@ int ApprovalKey(Broker& broker, const std::string& service, const std::string& a
         auto key = broker.keys.createRandomKey(KeyAttributes{false, access.get()});
         access.reset();
         if (!key) {
-            Fail(broker.out, "no_secure_enclave", 0, "this Mac has no usable Secure Enclave");
+            FailNoSecureEnclave(broker);
             return kExitProcessed;
         }
         tokenData = broker.keys.tokenData(*key);

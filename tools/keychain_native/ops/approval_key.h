@@ -16,8 +16,8 @@ enum class ApprovalKind { Biometric, Presence };
 int ApprovalKey(Broker& broker, const std::string& service, const std::string& account,
                 ApprovalKind kind);
 
-std::unique_ptr<PrivateKey> RestoreKey(Broker& broker, std::span<const std::uint8_t> tokenData,
-                                       std::shared_ptr<AuthenticationContext> context);
+RestoredKey RestoreKey(Broker& broker, std::span<const std::uint8_t> tokenData,
+                       std::shared_ptr<AuthenticationContext> context);
 
 // The 65-byte public point in Base64; none when it cannot be read.
 std::optional<std::string> PublicKeyBase64(Broker& broker, const PrivateKey& key);

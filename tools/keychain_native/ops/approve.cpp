@@ -6,7 +6,10 @@
 #include "secrets.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace halvo::keychain {
 
@@ -45,6 +48,25 @@ std::string SigningErrorCode(bool timedOut, const std::optional<PlatformError>& 
     if (code == errSecUserCanceled) return "cancelled";
     if (code == errSecAuthFailed) return "failed";
     return "key_invalid";
+}
+
+// Failures of the key hardware rather than of the person: answered as the
+// keychain's own statuses.
+std::optional<OSStatus> HardwareStatus(const std::optional<PlatformError>& error) {
+    if (!error || error->domain != ErrorDomain::Keychain) return std::nullopt;
+    if (error->code == errSecNotAvailable) return errSecNotAvailable;
+    if (error->code == errSecMissingEntitlement) return errSecAuthFailed;
+    return std::nullopt;
+}
+
+// The person learns from the notice what a touch of the reader approves: the
+// scan itself shows nothing.
+std::optional<std::uint32_t> ShowScanNotice(Broker& broker, const std::string& reason,
+                                            double timeout) {
+    return broker.notifications.show(
+        {"Halvo Brenn", "Halvo Brenn asks you to approve",
+         reason + "\n\nTouch the fingerprint reader to approve.",
+         std::chrono::milliseconds(static_cast<std::int64_t>(timeout * 1000))});
 }
 
 } // namespace
@@ -86,17 +108,26 @@ int Approve(Broker& broker, const std::string& service, const std::string& accou
 
     SignatureResult result;
     {
-        auto key = RestoreKey(broker, *tokenData, context);
-        if (!key) {
+        RestoredKey restored = RestoreKey(broker, *tokenData, context);
+        if (!restored.key) {
+            if (restored.failure == NoKey::Unavailable)
+                return FailStatus(broker.out, errSecNotAvailable);
             Fail(broker.out, "key_invalid", 0, "the approval key could not be opened");
             return kExitProcessed;
         }
-        result = broker.keys.createSignature(*key, message);
+        std::optional<std::uint32_t> notice;
+        if (broker.keys.accessControlFlags(*restored.key) == kSecAccessControlBiometryCurrentSet)
+            notice = ShowScanNotice(broker, reason, timeout);
+        result = broker.keys.createSignature(*restored.key, message);
+        if (notice) broker.notifications.close(*notice);
     }
     if (result.signature) {
         Reply(broker.out, {{"ok", true}, {"signature_b64", Base64Encode(*result.signature)}});
         return kExitProcessed;
     }
+    if (!timedOut->load())
+        if (std::optional<OSStatus> hardware = HardwareStatus(result.error))
+            return FailStatus(broker.out, *hardware);
     Fail(broker.out, SigningErrorCode(timedOut->load(), result.error), 0,
          "the person did not confirm");
     return kExitProcessed;

@@ -38,8 +38,24 @@ struct KeyAttributes {
     const AccessControl* accessControl = nullptr; // none: no usage rule
 };
 
+// Why token data gave no key. Only OpensNoKey says anything about the data;
+// the others say the hardware could not tell now.
+enum class NoKey {
+    OpensNoKey,  // the data is no key of this machine and user
+    Unavailable, // busy, or no answer in time: try again
+    NoHardware,  // no usable key hardware now
+};
+
+struct RestoredKey {
+    std::unique_ptr<PrivateKey> key;
+    NoKey failure = NoKey::Unavailable; // when there is no key
+};
+
 struct SignatureResult {
     std::optional<Bytes> signature; // DER ECDSA signature
+    // Besides the authentication's own: keychain statuses errSecNotAvailable
+    // (busy, or no answer: try again) and errSecMissingEntitlement (this
+    // program may not use the key).
     std::optional<PlatformError> error;
 };
 
@@ -54,10 +70,12 @@ public:
     // The "toid" entry of the key's attributes, when it is a data object.
     virtual std::optional<Bytes> tokenData(const PrivateKey& key) = 0;
     // Reopens a key from its token data; the context, when given, serves the
-    // authentication its use demands. None when the data opens no key.
-    virtual std::unique_ptr<PrivateKey>
-    createWithTokenData(std::span<const std::uint8_t> tokenData,
-                        std::shared_ptr<AuthenticationContext> context) = 0;
+    // authentication its use demands.
+    virtual RestoredKey createWithTokenData(std::span<const std::uint8_t> tokenData,
+                                            std::shared_ptr<AuthenticationContext> context) = 0;
+    // The confirmation the key's use asks for: kSecAccessControlBiometryCurrentSet
+    // or kSecAccessControlUserPresence; 0 when unknown.
+    virtual std::uint32_t accessControlFlags(const PrivateKey& key) = 0;
     virtual std::unique_ptr<PublicKey> copyPublicKey(const PrivateKey& key) = 0;
     // 65 bytes: 0x04, X, Y.
     virtual std::optional<Bytes> externalRepresentation(const PublicKey& key) = 0;

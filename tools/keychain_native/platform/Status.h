@@ -17,6 +17,7 @@ constexpr OSStatus errSecNoSuchKeychain = -25294;
 constexpr OSStatus errSecDuplicateItem = -25299;
 constexpr OSStatus errSecItemNotFound = -25300;
 constexpr OSStatus errSecInteractionNotAllowed = -25308;
+constexpr OSStatus errSecMissingEntitlement = -34018;
 
 // Where an error object's code comes from.
 enum class ErrorDomain {

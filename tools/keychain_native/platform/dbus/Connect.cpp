@@ -1,5 +1,9 @@
 #include "Connect.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
 namespace halvo::keychain::dbus {
 
 namespace {
@@ -14,6 +18,16 @@ void OnConnected(GObject*, GAsyncResult* result, gpointer data) {
     auto* pending = static_cast<PendingConnection*>(data);
     pending->connection = g_dbus_connection_new_for_address_finish(result, &pending->error);
     pending->done = true;
+}
+
+bool LaunchesABus(const std::string& address) {
+    std::string_view rest = address;
+    while (!rest.empty()) {
+        std::string_view entry = rest.substr(0, rest.find(';'));
+        if (entry.substr(0, entry.find(':')) == "autolaunch") return true;
+        rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    }
+    return false;
 }
 
 gboolean OnReachTimeout(gpointer cancellable) {
@@ -45,6 +59,16 @@ GDBusConnection* ConnectToBus(const std::string& address, int timeoutMs) {
     g_main_context_unref(context);
     if (pending.error) g_error_free(pending.error);
     return pending.connection;
+}
+
+std::optional<std::string> SessionBusAddress() {
+    const char* value = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    std::string address = value;
+    if (!g_utf8_validate(address.data(), static_cast<gssize>(address.size()), nullptr) ||
+        LaunchesABus(address) || !g_dbus_is_supported_address(address.c_str(), nullptr))
+        return std::nullopt;
+    return address;
 }
 
 } // namespace halvo::keychain::dbus

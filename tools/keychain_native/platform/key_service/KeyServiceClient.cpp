@@ -25,12 +25,14 @@ Bytes BytesOf(GVariant* array) {
     return Bytes(data, data + size);
 }
 
-// The part of a service error's name after ".Error."; empty for any other.
+// The part of a service error's name after ".Error."; the whole name of any
+// other that came from the bus.
 std::string ErrorOf(GError* error) {
     std::string name;
     if (gchar* remote = g_dbus_error_get_remote_error(error)) {
         std::string prefix = protocol::ErrorName("");
-        if (std::string_view(remote).starts_with(prefix)) name = remote + prefix.size();
+        name = remote;
+        if (name.starts_with(prefix)) name.erase(0, prefix.size());
         g_free(remote);
     }
     g_error_free(error);
@@ -133,15 +135,17 @@ Answer<Created> KeyServiceClient::createKey(const std::string& kind) {
     return answer;
 }
 
-Answer<Bytes> KeyServiceClient::publicKey(std::span<const std::uint8_t> tokenData) {
-    Answer<Bytes> answer;
+Answer<Opened> KeyServiceClient::publicKey(std::span<const std::uint8_t> tokenData) {
+    Answer<Opened> answer;
     GDBusConnection* connection = bus();
     if (connection == nullptr) return answer;
     GVariant* reply = Call(connection, "PublicKey", g_variant_new("(@ay)", ByteArray(tokenData)),
-                           "(ay)", answer.error);
+                           "(ays)", answer.error);
     if (reply == nullptr) return answer;
     GVariant* point = g_variant_get_child_value(reply, 0);
-    answer.value = BytesOf(point);
+    const gchar* kind = nullptr;
+    g_variant_get_child(reply, 1, "&s", &kind);
+    answer.value = Opened{BytesOf(point), kind};
     g_variant_unref(point);
     g_variant_unref(reply);
     return answer;

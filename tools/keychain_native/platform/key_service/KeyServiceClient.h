@@ -27,8 +27,14 @@ struct Created {
     Bytes publicKey;
 };
 
-// An answer of the service: the value, or the error's name after ".Error."
-// (empty when the service could not be reached).
+struct Opened {
+    Bytes publicKey;
+    std::string kind; // "presence" or "biometric"
+};
+
+// An answer of the service: the value, or the error's name after ".Error.",
+// the bus's own error name when the bus answered instead (no such service),
+// or empty when no answer came.
 template <class T> struct Answer {
     std::optional<T> value;
     std::string error;
@@ -57,7 +63,7 @@ public:
     // Asked once per run; no service: nothing is available.
     const ServiceStatus& status();
     Answer<Created> createKey(const std::string& kind);
-    Answer<Bytes> publicKey(std::span<const std::uint8_t> tokenData);
+    Answer<Opened> publicKey(std::span<const std::uint8_t> tokenData);
     // Blocks while the person is asked.
     Answer<Bytes> sign(std::span<const std::uint8_t> tokenData,
                        std::span<const std::uint8_t> message, const std::string& reason,

@@ -2,6 +2,8 @@
 
 #include "key_service/Protocol.h"
 
+#include <set>
+
 namespace halvo::keychain::key_service {
 
 namespace protocol = halvo::key_service::protocol;
@@ -15,17 +17,28 @@ PlatformError AuthenticationError(long code) {
     return {ErrorDomain::LAErrorDomain, code};
 }
 
-// What a refused signature means to the broker; a key the service no longer
-// uses (its fingers changed, another TPM) is a plain failure.
-PlatformError SignatureError(const std::string& error) {
-    if (error == protocol::error::kCancelled) return AuthenticationError(LAErrorAppCancel);
-    if (error == protocol::error::kDismissed) return AuthenticationError(LAErrorUserCancel);
-    if (error == protocol::error::kRefused) return AuthenticationError(LAErrorAuthenticationFailed);
-    if (error == protocol::error::kNotEnrolled)
-        return AuthenticationError(LAErrorBiometryNotEnrolled);
-    if (error == protocol::error::kNoReader)
-        return AuthenticationError(LAErrorBiometryNotAvailable);
-    return PlatformError{};
+PlatformError KeychainError(OSStatus status) {
+    return {ErrorDomain::Keychain, status};
+}
+
+// The bus's answers that no key service is there to ask.
+bool NoService(const std::string& error) {
+    return error == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+           error == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+           error.starts_with("org.freedesktop.DBus.Error.Spawn.");
+}
+
+// Busy, or no answer in time or at all: the same call may succeed later.
+bool TryAgain(const std::string& error) {
+    static const std::set<std::string> kTransient = {
+        protocol::error::kBusy,
+        "org.freedesktop.DBus.Error.NoReply",
+        "org.freedesktop.DBus.Error.Timeout",
+        "org.freedesktop.DBus.Error.TimedOut",
+        "org.freedesktop.DBus.Error.Disconnected",
+        "org.freedesktop.DBus.Error.LimitsExceeded",
+    };
+    return error.empty() || kTransient.contains(error);
 }
 
 class ServiceContext final : public AuthenticationContext {
@@ -89,6 +102,7 @@ struct ServiceAccessControl final : AccessControl {
 struct ServicePrivateKey final : PrivateKey {
     Bytes tokenData; // empty: the probe of whether keys can be made
     Bytes point;
+    std::string kind;
     std::shared_ptr<AuthenticationContext> context;
 };
 
@@ -97,6 +111,29 @@ struct ServicePublicKey final : PublicKey {
 };
 
 } // namespace
+
+// Only the service's word that the data is no key of this machine and user
+// lets the broker replace the stored key.
+NoKey WhyNoKey(const std::string& error) {
+    if (error == protocol::error::kInvalidKey) return NoKey::OpensNoKey;
+    if (error == protocol::error::kNoTpm || NoService(error)) return NoKey::NoHardware;
+    return NoKey::Unavailable;
+}
+
+// What a refused signature means to the broker; a key the service no longer
+// uses (its fingers changed, another TPM) is a plain failure.
+PlatformError SignatureError(const std::string& error) {
+    if (error == protocol::error::kCancelled) return AuthenticationError(LAErrorAppCancel);
+    if (error == protocol::error::kDismissed) return AuthenticationError(LAErrorUserCancel);
+    if (error == protocol::error::kRefused) return AuthenticationError(LAErrorAuthenticationFailed);
+    if (error == protocol::error::kNotEnrolled)
+        return AuthenticationError(LAErrorBiometryNotEnrolled);
+    if (error == protocol::error::kNoReader)
+        return AuthenticationError(LAErrorBiometryNotAvailable);
+    if (error == protocol::error::kNotAllowed) return KeychainError(errSecMissingEntitlement);
+    if (TryAgain(error)) return KeychainError(errSecNotAvailable);
+    return PlatformError{};
+}
 
 std::shared_ptr<AuthenticationContext> KeyServiceAuthentication::newContext() {
     return std::make_shared<ServiceContext>(client_);
@@ -124,6 +161,7 @@ std::unique_ptr<PrivateKey> KeyServiceKeys::createRandomKey(const KeyAttributes&
     auto key = std::make_unique<ServicePrivateKey>();
     key->tokenData = std::move(created.value->tokenData);
     key->point = std::move(created.value->publicKey);
+    key->kind = access->kind;
     return key;
 }
 
@@ -133,16 +171,23 @@ std::optional<Bytes> KeyServiceKeys::tokenData(const PrivateKey& key) {
     return own.tokenData;
 }
 
-std::unique_ptr<PrivateKey>
-KeyServiceKeys::createWithTokenData(std::span<const std::uint8_t> tokenData,
-                                    std::shared_ptr<AuthenticationContext> context) {
-    Answer<Bytes> point = client_.publicKey(tokenData);
-    if (!point.value) return nullptr;
+RestoredKey KeyServiceKeys::createWithTokenData(std::span<const std::uint8_t> tokenData,
+                                                std::shared_ptr<AuthenticationContext> context) {
+    Answer<Opened> opened = client_.publicKey(tokenData);
+    if (!opened.value) return {nullptr, WhyNoKey(opened.error)};
     auto key = std::make_unique<ServicePrivateKey>();
     key->tokenData.assign(tokenData.begin(), tokenData.end());
-    key->point = std::move(*point.value);
+    key->point = std::move(opened.value->publicKey);
+    key->kind = std::move(opened.value->kind);
     key->context = std::move(context);
-    return key;
+    return {std::move(key)};
+}
+
+std::uint32_t KeyServiceKeys::accessControlFlags(const PrivateKey& key) {
+    const std::string& kind = dynamic_cast<const ServicePrivateKey&>(key).kind;
+    if (kind == protocol::kBiometric) return kSecAccessControlBiometryCurrentSet;
+    if (kind == protocol::kPresence) return kSecAccessControlUserPresence;
+    return 0;
 }
 
 std::unique_ptr<PublicKey> KeyServiceKeys::copyPublicKey(const PrivateKey& key) {

@@ -8,6 +8,11 @@
 
 namespace halvo::keychain::key_service {
 
+// What the service's answers (Answer::error) mean to the broker: why token
+// data gave no key, and why a signature was refused.
+NoKey WhyNoKey(const std::string& error);
+PlatformError SignatureError(const std::string& error);
+
 class KeyServiceAuthentication final : public Authentication {
 public:
     explicit KeyServiceAuthentication(KeyServiceClient& client) : client_(client) {}
@@ -25,9 +30,9 @@ public:
     std::unique_ptr<AccessControl> createAccessControl(std::uint32_t flags) override;
     std::unique_ptr<PrivateKey> createRandomKey(const KeyAttributes& attributes) override;
     std::optional<Bytes> tokenData(const PrivateKey& key) override;
-    std::unique_ptr<PrivateKey>
-    createWithTokenData(std::span<const std::uint8_t> tokenData,
-                        std::shared_ptr<AuthenticationContext> context) override;
+    RestoredKey createWithTokenData(std::span<const std::uint8_t> tokenData,
+                                    std::shared_ptr<AuthenticationContext> context) override;
+    std::uint32_t accessControlFlags(const PrivateKey& key) override;
     std::unique_ptr<PublicKey> copyPublicKey(const PrivateKey& key) override;
     std::optional<Bytes> externalRepresentation(const PublicKey& key) override;
     SignatureResult createSignature(const PrivateKey& key,

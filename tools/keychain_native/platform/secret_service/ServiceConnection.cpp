@@ -5,10 +5,7 @@
 #include "StatusMapping.h"
 #include "platform/dbus/Connect.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <mutex>
-#include <string_view>
 
 namespace halvo::keychain::secret_service {
 
@@ -16,25 +13,6 @@ namespace {
 
 GLogWriterOutput DiscardLog(GLogLevelFlags, const GLogField*, gsize, gpointer) {
     return G_LOG_WRITER_HANDLED;
-}
-
-// The session bus address; none when unset or empty. No bus is ever launched
-// to stand in for a missing one.
-std::optional<std::string> SessionBusAddress() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr || *address == '\0') return std::nullopt;
-    return std::string(address);
-}
-
-// An address that GLib could only serve by launching a bus of its own is none.
-bool LaunchesABus(const std::string& address) {
-    std::string_view rest = address;
-    while (!rest.empty()) {
-        std::string_view entry = rest.substr(0, rest.find(';'));
-        if (entry.substr(0, entry.find(':')) == "autolaunch") return true;
-        rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
-    }
-    return false;
 }
 
 // Whether the service runs now; asking never starts it (a bus may activate a
@@ -75,10 +53,8 @@ OSStatus ServiceConnection::open() {
 }
 
 OSStatus ServiceConnection::reach() {
-    auto address = SessionBusAddress();
-    if (!address || !IsBusText(*address) || LaunchesABus(*address) ||
-        !g_dbus_is_supported_address(address->c_str(), nullptr))
-        return errSecNotAvailable;
+    auto address = dbus::SessionBusAddress();
+    if (!address) return errSecNotAvailable;
     GObjectPtr<GDBusConnection> bus(dbus::ConnectToBus(*address, kReachTimeoutMs));
     if (!bus) return errSecNotAvailable;
 
