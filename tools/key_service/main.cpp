@@ -38,6 +38,12 @@ std::string StateDirectory() {
     return directory.substr(0, directory.find(':'));
 }
 
+// Every caller, until the check of the calling process is plugged in.
+class AllowEveryCaller : public halvo::key_service::Authorizer {
+public:
+    bool mayUseKeys(const halvo::key_service::CallerInfo&) override { return true; }
+};
+
 } // namespace
 
 int main() {
@@ -69,7 +75,8 @@ int main() {
     g_unix_signal_add(SIGINT, OnSignal, loop);
     int status = 0;
     {
-        Service service(bus, keys);
+        AllowEveryCaller authorizer;
+        Service service(bus, keys, authorizer);
         if (!service.publish()) {
             std::fputs("halvo-key-service: cannot publish its object\n", stderr);
             status = 1;

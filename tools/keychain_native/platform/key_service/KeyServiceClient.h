@@ -2,6 +2,7 @@
 // and their confirmations live in that service, never in the broker.
 #pragma once
 
+#include "dbus/PendingCall.h"
 #include "platform/Status.h"
 #include "wipe.h"
 
@@ -27,6 +28,11 @@ struct Created {
     Bytes publicKey;
 };
 
+struct Opened {
+    Bytes publicKey;
+    std::string kind; // "presence" or "biometric"
+};
+
 // An answer of the service: the value, or the error's name after ".Error."
 // (empty when the service could not be reached).
 template <class T> struct Answer {
@@ -37,14 +43,12 @@ template <class T> struct Answer {
 // One signature call in flight, which cancel() ends from any thread.
 class PendingSignature {
 public:
+    PendingSignature();
     void cancel();
 
 private:
     friend class KeyServiceClient;
-    std::mutex mutex_;
-    bool cancelled_ = false;
-    bool sent_ = false;
-    GDBusConnection* bus_ = nullptr;
+    halvo::dbus::PendingCall call_;
 };
 
 class KeyServiceClient {
@@ -57,7 +61,7 @@ public:
     // Asked once per run; no service: nothing is available.
     const ServiceStatus& status();
     Answer<Created> createKey(const std::string& kind);
-    Answer<Bytes> publicKey(std::span<const std::uint8_t> tokenData);
+    Answer<Opened> publicKey(std::span<const std::uint8_t> tokenData);
     // Blocks while the person is asked.
     Answer<Bytes> sign(std::span<const std::uint8_t> tokenData,
                        std::span<const std::uint8_t> message, const std::string& reason,

@@ -136,11 +136,11 @@ std::optional<Bytes> KeyServiceKeys::tokenData(const PrivateKey& key) {
 std::unique_ptr<PrivateKey>
 KeyServiceKeys::createWithTokenData(std::span<const std::uint8_t> tokenData,
                                     std::shared_ptr<AuthenticationContext> context) {
-    Answer<Bytes> point = client_.publicKey(tokenData);
-    if (!point.value) return nullptr;
+    Answer<Opened> opened = client_.publicKey(tokenData);
+    if (!opened.value) return nullptr;
     auto key = std::make_unique<ServicePrivateKey>();
     key->tokenData.assign(tokenData.begin(), tokenData.end());
-    key->point = std::move(*point.value);
+    key->point = std::move(opened.value->publicKey);
     key->context = std::move(context);
     return key;
 }
