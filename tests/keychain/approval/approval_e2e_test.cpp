@@ -232,13 +232,16 @@ protected:
         });
     }
 
-    // A program's own call of the service's Sign, with the given token data.
+    // A program's own call of the service's Sign, with the given token data
+    // and a genuine challenge, and no descriptor for its proof.
     static std::vector<std::string> signCall(const std::string& tokenData) {
-        std::string bytes = "[";
-        for (unsigned char c : tokenData)
-            bytes += (bytes.size() > 1 ? ", " : "") + std::string("byte 0x") +
-                     "0123456789abcdef"[c >> 4] + "0123456789abcdef"[c & 15];
-        bytes += "]";
+        auto bytesOf = [](const std::string& data) {
+            std::string bytes = "[";
+            for (unsigned char c : data)
+                bytes += (bytes.size() > 1 ? ", " : "") + std::string("byte 0x") +
+                         "0123456789abcdef"[c >> 4] + "0123456789abcdef"[c & 15];
+            return bytes + "]";
+        };
         return {"/usr/bin/gdbus",
                 "call",
                 "--system",
@@ -248,9 +251,10 @@ protected:
                 KEY_SERVICE_PATH,
                 "--method",
                 std::string(KEY_SERVICE_NAME) + ".Sign",
-                bytes,
-                "[byte 0x7b, byte 0x7d]",
-                "'why'"};
+                bytesOf(tokenData),
+                bytesOf(kChallenge),
+                "'why'",
+                "handle 0"};
     }
 
     std::string storedTokenData() {
