@@ -339,6 +339,53 @@ TEST_F(Approvals, ABiometricApprovalNeedsAMatchingFingerOfTheEnrolledSet) {
     EXPECT_EQ(approveWithScan(0), Failed("key_invalid")) << "the enrolled set changed: no scan";
 }
 
+// fprintd's verdict counts only from fprintd's own connection: a program of
+// the person that announces a match while the scan waits, to everyone or to
+// the service alone, signs nothing.
+TEST_F(Approvals, AForgedFingerprintVerdictIsIgnored) {
+    services_->enrollFinger(1);
+    json key = approvalKey("biometric");
+    ASSERT_EQ(key["ok"], true) << key << services_->serviceLog();
+    auto ask = [&](const std::string& destination, const std::string& path, const char* method,
+                   const std::string& argument = "") {
+        std::vector<std::string> call = {
+            "/usr/bin/gdbus", "call", "--system", "--dest", destination,
+            "--object-path",  path,   "--method", method};
+        if (!argument.empty()) call.push_back(argument);
+        test::ProcessResult r = services_->runAsUser(call);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out.substr(r.out.find('\'') + 1, r.out.rfind('\'') - r.out.find('\'') - 1);
+    };
+    std::string device = ask("net.reactivated.Fprint", "/net/reactivated/Fprint/Manager",
+                             "net.reactivated.Fprint.Manager.GetDefaultDevice");
+    std::string service = ask("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus.GetNameOwner", KEY_SERVICE_NAME);
+    ASSERT_TRUE(device.starts_with("/net/reactivated/Fprint/Device/")) << device;
+    ASSERT_TRUE(service.starts_with(":")) << service;
+
+    json reply = run(approveRequest("biometric", 8), [&](pid_t) -> std::function<void()> {
+        return [&] {
+            // Once the scan has begun.
+            std::this_thread::sleep_for(3s);
+            for (const std::string& destination : {std::string(), service}) {
+                std::vector<std::string> emit = {"/usr/bin/gdbus",
+                                                 "emit",
+                                                 "--system",
+                                                 "--object-path",
+                                                 device,
+                                                 "--signal",
+                                                 "net.reactivated.Fprint.Device.VerifyStatus",
+                                                 "'verify-match'",
+                                                 "true"};
+                if (!destination.empty()) emit.insert(emit.begin() + 3, {"--dest", destination});
+                test::ProcessResult r = services_->runAsUser(emit);
+                EXPECT_EQ(r.status, 0) << r.err;
+            }
+        };
+    });
+    EXPECT_EQ(reply, Failed("timed_out")) << services_->serviceLog();
+}
+
 TEST_F(Approvals, WhatTheMachineCanConfirm) {
     json status = run({{"v", 1}, {"op", "biometry_status"}});
     EXPECT_EQ(status, json({{"ok", true},
