@@ -29,32 +29,49 @@ Bytes BytesOf(GVariant* array) {
     return Bytes(data, data + size);
 }
 
+// What a method answers, as the service's interface file says.
+GVariantType* ReplyTypeOf(const char* method) {
+    static GDBusNodeInfo* const node =
+        g_dbus_node_info_new_for_xml(protocol::kInterfaceXml, nullptr);
+    GDBusMethodInfo* info = g_dbus_interface_info_lookup_method(
+        g_dbus_node_info_lookup_interface(node, protocol::kName), method);
+    std::string signature = "(";
+    for (GDBusArgInfo** arg = info->out_args; *arg != nullptr; ++arg)
+        signature += (*arg)->signature;
+    return g_variant_type_new((signature + ")").c_str());
+}
+
 // A call of the service, with a duplicate of this connection's own socket as
 // the proof argument where the method has one: the service asks who holds it.
 halvo::dbus::Reply Call(GDBusConnection* bus, const char* method, GVariant* parameters,
-                        const char* replyType, bool withProof, std::chrono::milliseconds timeout,
+                        bool withProof, std::chrono::milliseconds timeout,
                         halvo::dbus::PendingCall& pending) {
     GUnixFDList* descriptors = nullptr;
     if (withProof) {
         descriptors = g_unix_fd_list_new();
-        GSocket* socket =
-            g_socket_connection_get_socket(G_SOCKET_CONNECTION(g_dbus_connection_get_stream(bus)));
-        // Appending duplicates it; a failure leaves the handle pointing nowhere.
-        g_unix_fd_list_append(descriptors, g_socket_get_fd(socket), nullptr);
+        GIOStream* stream = g_dbus_connection_get_stream(bus);
+        // Appending duplicates it; without one the handle points nowhere and
+        // the service proves nothing.
+        if (G_IS_SOCKET_CONNECTION(stream))
+            g_unix_fd_list_append(
+                descriptors,
+                g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))),
+                nullptr);
     }
-    halvo::dbus::Reply reply =
-        pending.run(bus,
-                    {protocol::kName, protocol::kPath, protocol::kName, method, parameters,
-                     G_VARIANT_TYPE(replyType), descriptors},
-                    timeout);
+    GVariantType* replyType = ReplyTypeOf(method);
+    halvo::dbus::Reply reply = pending.run(bus,
+                                           {protocol::kName, protocol::kPath, protocol::kName,
+                                            method, parameters, replyType, descriptors},
+                                           timeout);
+    g_variant_type_free(replyType);
     if (descriptors != nullptr) g_object_unref(descriptors);
     return reply;
 }
 
 halvo::dbus::Reply Call(GDBusConnection* bus, const char* method, GVariant* parameters,
-                        const char* replyType, bool withProof = false) {
+                        bool withProof = false) {
     halvo::dbus::PendingCall pending;
-    return Call(bus, method, parameters, replyType, withProof, kCallTimeout, pending);
+    return Call(bus, method, parameters, withProof, kCallTimeout, pending);
 }
 
 // The part of a service error's name after ".Error."; empty for any other.
@@ -105,7 +122,7 @@ const ServiceStatus& KeyServiceClient::status() {
     ServiceStatus status;
     status.biometry = protocol::kBiometryNoReader;
     if (GDBusConnection* connection = bus()) {
-        halvo::dbus::Reply reply = Call(connection, "Status", nullptr, "(a{sv})");
+        halvo::dbus::Reply reply = Call(connection, "Status", nullptr);
         if (reply.value != nullptr) {
             GVariant* values = g_variant_get_child_value(reply.value, 0);
             gboolean flag = FALSE;
@@ -125,7 +142,7 @@ Answer<Created> KeyServiceClient::createKey(const std::string& kind) {
     GDBusConnection* connection = bus();
     if (connection == nullptr) return answer;
     halvo::dbus::Reply reply =
-        Call(connection, "CreateKey", g_variant_new("(sh)", kind.c_str(), 0), "(ayay)", true);
+        Call(connection, "CreateKey", g_variant_new("(sh)", kind.c_str(), 0), true);
     if (reply.value == nullptr) {
         answer.error = ErrorOf(reply);
         return answer;
@@ -143,7 +160,7 @@ Answer<Opened> KeyServiceClient::publicKey(std::span<const std::uint8_t> tokenDa
     GDBusConnection* connection = bus();
     if (connection == nullptr) return answer;
     halvo::dbus::Reply reply =
-        Call(connection, "PublicKey", g_variant_new("(@ay)", ByteArray(tokenData)), "(ays)");
+        Call(connection, "PublicKey", g_variant_new("(@ay)", ByteArray(tokenData)));
     if (reply.value == nullptr) {
         answer.error = ErrorOf(reply);
         return answer;
@@ -165,7 +182,7 @@ Answer<Bytes> KeyServiceClient::sign(std::span<const std::uint8_t> tokenData,
     halvo::dbus::Reply reply = Call(
         connection, "Sign",
         g_variant_new("(@ay@aysh)", ByteArray(tokenData), ByteArray(message), reason.c_str(), 0),
-        "(ay)", true, kSignTimeout, pending.call_);
+        true, kSignTimeout, pending.call_);
     if (reply.value == nullptr) {
         // A cancel that came before the call went out sent nothing.
         answer.error = reply.error == nullptr ? protocol::error::kCancelled : ErrorOf(reply);
