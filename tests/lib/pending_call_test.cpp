@@ -87,7 +87,6 @@ protected:
             loop_ = g_main_loop_new(context, FALSE);
             started_.set_value();
             g_main_loop_run(loop_);
-            peer_.reset();
             g_main_loop_unref(loop_);
             g_main_context_pop_thread_default(context);
             g_main_context_unref(context);
@@ -100,6 +99,7 @@ protected:
         g_object_unref(caller_);
         g_main_loop_quit(loop_);
         ready_.get();
+        peer_.reset();
         g_test_dbus_down(bus_);
         g_object_unref(bus_);
     }
