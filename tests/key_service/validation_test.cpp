@@ -23,6 +23,8 @@ TEST(Validation, OnlyATaskPermissionChallengeIsSigned) {
         {R"({"purpose":"halvo.task-permission.v1"})", true},
         {R"( {"task":"t","purpose":"halvo.task-permission.v1"} )", true},
         {R"({"\u0070urpose":"halvo.task-permission.v1"})", true},
+        {R"({"purpose":"halvo.task-permission.v1","note":"\ud800"})", true},
+        {R"({"purpose":"halvo.task-permission.v0","purpose":"halvo.task-permission.v1"})", true},
         {ChallengeOf(4096), true},
         {ChallengeOf(4097), false},
         {"", false},

@@ -7,6 +7,7 @@
 
 #include "Authorizer.h"
 #include "KeyStore.h"
+#include "key_service/Protocol.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -103,7 +104,7 @@ struct OpenedKey {
 struct Limits {
     std::size_t running = 64; // requests served at once, of all users
     std::size_t perUser = 4;  // so that one user cannot starve the others
-    std::chrono::milliseconds longestConfirmation = std::chrono::seconds(130);
+    std::chrono::milliseconds longestConfirmation = protocol::kLongestConfirmation;
 };
 
 class Rules;

@@ -1,17 +1,15 @@
 #include "Validation.h"
 
-#include <nlohmann/json.hpp>
+#include "json.h"
 
 namespace halvo::key_service {
 
 bool IsTaskPermissionChallenge(std::span<const std::uint8_t> message) {
     if (message.empty() || message.size() > kMaxChallengeBytes) return false;
-    nlohmann::json challenge = nlohmann::json::parse(message.begin(), message.end(), nullptr,
-                                                     /*allow_exceptions=*/false);
-    if (!challenge.is_object()) return false;
-    auto purpose = challenge.find("purpose");
-    return purpose != challenge.end() && purpose->is_string() &&
-           purpose->get_ref<const std::string&>() == "halvo.task-permission.v1";
+    auto challenge = keychain::json::Parse(message);
+    if (!challenge || challenge->type != keychain::json::Type::Object) return false;
+    const keychain::json::Value* purpose = challenge->find(u"purpose");
+    return purpose != nullptr && purpose->isString(u"halvo.task-permission.v1");
 }
 
 namespace {
