@@ -233,8 +233,10 @@ protected:
     }
 
     // A program's own call of the service's Sign, with the given token data
-    // and a genuine challenge, and no descriptor for its proof.
-    static std::vector<std::string> signCall(const std::string& tokenData) {
+    // (a genuine challenge unless told), and no descriptor for its proof.
+    static std::vector<std::string> signCall(const std::string& tokenData,
+                                             const std::string& message = kChallenge,
+                                             const std::string& reason = "'why'") {
         auto bytesOf = [](const std::string& data) {
             std::string bytes = "[";
             for (unsigned char c : data)
@@ -242,18 +244,10 @@ protected:
                          "0123456789abcdef"[c >> 4] + "0123456789abcdef"[c & 15];
             return bytes + "]";
         };
-        return {"/usr/bin/gdbus",
-                "call",
-                "--system",
-                "--dest",
-                KEY_SERVICE_NAME,
-                "--object-path",
-                KEY_SERVICE_PATH,
-                "--method",
-                std::string(KEY_SERVICE_NAME) + ".Sign",
-                bytesOf(tokenData),
-                bytesOf(kChallenge),
-                "'why'",
+        return {"/usr/bin/gdbus",   "call",           "--system",
+                "--dest",           KEY_SERVICE_NAME, "--object-path",
+                KEY_SERVICE_PATH,   "--method",       std::string(KEY_SERVICE_NAME) + ".Sign",
+                bytesOf(tokenData), bytesOf(message), reason,
                 "handle 0"};
     }
 
@@ -442,6 +436,27 @@ TEST_F(Approvals, NothingButThePersonsConfirmationSigns) {
                     {"error", "key_invalid"},
                     {"message", "the approval key could not be opened"},
                     {"v", 1}}));
+}
+
+// The service signs only a task-permission challenge, and shows only a
+// reason of one plain line: anything else is refused before polkit is asked
+// (with no agent, polkit's answer would be Refused).
+TEST_F(Approvals, WhatCannotBeShownOrSignedIsRefusedBeforeAnyoneIsAsked) {
+    json key = approvalKey("presence");
+    ASSERT_EQ(key["ok"], true) << key << services_->serviceLog();
+    std::string token = storedTokenData();
+    const std::pair<std::string, std::string> cases[] = {
+        {kChallenge, "'send the report\\n==== REQUEST VERIFIED ===='"},
+        {kChallenge, "'" + std::string(1024, 'a') + "'"},
+        {R"({"task":"wire-transfer","to":"attacker"})", "'send the report'"},
+        {R"({"purpose":"halvo.task-permission.v2"})", "'send the report'"},
+    };
+    for (const auto& [message, reason] : cases) {
+        test::ProcessResult r = services_->runAsUser(signCall(token, message, reason));
+        EXPECT_NE(r.err.find(".Error.InvalidArguments"), std::string::npos) << reason << r.err;
+    }
+    test::ProcessResult plain = services_->runAsUser(signCall(token, kChallenge, "'send it'"));
+    EXPECT_NE(plain.err.find(".Error.Refused"), std::string::npos) << plain.err;
 }
 
 // A user who keeps confirmations pending cannot starve the service: past a few
