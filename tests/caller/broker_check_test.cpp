@@ -1,6 +1,7 @@
 // The key service's check of the calling broker, over the fake process tree:
 // the broker (100) of the host (50), called from the service (7).
 #include "BrokerCheck.h"
+#include "Confinement.h"
 #include "fakes/CallerFakes.h"
 
 #include <fcntl.h>
@@ -155,9 +156,9 @@ TEST(MayReadOtherProcesses, ReadsTheEffectiveSet) {
     pid_t child = fork();
     if (child == 0) {
         data[index].effective |= mask;
-        bool raised = syscall(SYS_capset, &header, data) == 0 && MayReadOtherProcesses();
+        bool raised = syscall(SYS_capset, &header, data) == 0 && confinement::MayReadOtherProcesses();
         data[index].effective &= ~mask;
-        bool lowered = syscall(SYS_capset, &header, data) == 0 && !MayReadOtherProcesses();
+        bool lowered = syscall(SYS_capset, &header, data) == 0 && !confinement::MayReadOtherProcesses();
         _exit(raised && lowered ? 0 : 1);
     }
     int status = 0;

@@ -184,17 +184,17 @@ TEST_F(KeyStoreTest, BlobsTheTpmRefusesLeaveNothingLoaded) {
 
     TokenBody mixed = body;
     mixed.privateBlob = other.privateBlob;
-    EXPECT_EQ(signError(*Seal(mixed, secret.tokenMacKey()), uid), KeyError::TpmRefused);
+    EXPECT_EQ(signError(*Seal(mixed, secret.tokenMacKey()), uid), KeyError::ForeignKey);
     EXPECT_NOTHING_LOADED();
 
     // Loads, but under another nonce the authValue is another.
     TokenBody renonced = body;
     renonced.nonce[0] ^= 1;
-    EXPECT_EQ(signError(*Seal(renonced, secret.tokenMacKey()), uid), KeyError::TpmRefused);
+    EXPECT_EQ(signError(*Seal(renonced, secret.tokenMacKey()), uid), KeyError::ForeignKey);
     EXPECT_NOTHING_LOADED();
 
     simulator->replace();
-    EXPECT_EQ(signError(*Seal(body, secret.tokenMacKey()), uid), KeyError::TpmRefused);
+    EXPECT_EQ(signError(*Seal(body, secret.tokenMacKey()), uid), KeyError::ForeignKey);
 }
 
 // A same-user program with the token data's blobs, as today's keys give it:

@@ -23,7 +23,8 @@ BrokerCheck::BrokerCheck(caller::CallerTerms terms, bool mayReadOtherProcesses, 
 }
 
 std::unique_ptr<BrokerCheck> BrokerCheck::OnThisMachine(caller::CallerTerms terms,
-                                                        std::string_view anchorPem) {
+                                                        std::string_view anchorPem,
+                                                        bool mayReadOtherProcesses) {
     std::string anchor(anchorPem);
     auto makeView = [anchor] {
         auto table = std::make_shared<caller::procfs::ProcFsProcessTable>();
@@ -36,7 +37,7 @@ std::unique_ptr<BrokerCheck> BrokerCheck::OnThisMachine(caller::CallerTerms term
         std::fprintf(stderr, "halvo-key-service: %.*s\n", static_cast<int>(line.size()),
                      line.data());
     };
-    return std::make_unique<BrokerCheck>(std::move(terms), MayReadOtherProcesses(),
+    return std::make_unique<BrokerCheck>(std::move(terms), mayReadOtherProcesses,
                                          std::move(makeView), std::move(log));
 }
 
@@ -66,13 +67,6 @@ bool BrokerCheck::mayUseKeys(const CallerInfo& caller) {
     if (!processes.holdsDescriptor(caller.pid, caller.proof) || !processes.stillRunning(caller.pid))
         return refuse(caller, "the process changed while it was checked");
     return true;
-}
-
-bool MayReadOtherProcesses() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    return (data[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective & CAP_TO_MASK(CAP_SYS_PTRACE)) != 0;
 }
 
 } // namespace halvo::key_service

@@ -31,10 +31,10 @@ public:
     BrokerCheck(caller::CallerTerms terms, bool mayReadOtherProcesses, MakeView makeView, Log log);
 
     // The check on Linux: /proc read through pinned directories, signatures
-    // under anchorPem, the capability read from this process, the log on
-    // standard error.
+    // under anchorPem, the log on standard error.
     static std::unique_ptr<BrokerCheck> OnThisMachine(caller::CallerTerms terms,
-                                                      std::string_view anchorPem);
+                                                      std::string_view anchorPem,
+                                                      bool mayReadOtherProcesses);
 
     // The calling process (caller.pid) is pinned first; it must hold
     // caller.proof's socket above descriptor 2 (the connection it sent from:
@@ -51,10 +51,5 @@ private:
     MakeView makeView_;
     Log log_;
 };
-
-// Whether CAP_SYS_PTRACE is in this process's effective set: only with it may
-// a process follow another user's executable link, read its mappings or
-// compare its descriptors (kcmp).
-bool MayReadOtherProcesses();
 
 } // namespace halvo::key_service

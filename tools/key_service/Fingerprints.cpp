@@ -1,5 +1,7 @@
 #include "Fingerprints.h"
 
+#include "dbus/PendingCall.h"
+
 #include <algorithm>
 #include <gio/gio.h>
 #include <memory>
@@ -101,7 +103,6 @@ ReaderState Enrolled(Bus& bus, const std::string& device, const std::string& use
 
 struct Status {
     std::optional<std::string> result;
-    bool timedOut = false;
 };
 
 void OnVerifyStatus(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -115,9 +116,25 @@ void OnVerifyStatus(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     if (done) status->result = result;
 }
 
-gboolean OnTimeout(gpointer data) {
-    static_cast<Status*>(data)->timedOut = true;
-    return G_SOURCE_REMOVE;
+// The unique name of fprintd's connection now: only its signals count, never
+// those of a connection that merely claims to speak for it.
+std::optional<std::string> Owner(Bus& bus) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", kService), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (reply == nullptr) return std::nullopt;
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string unique = owner;
+    g_variant_unref(reply);
+    return unique;
+}
+
+Confirmation::Verdict VerdictOf(const std::string& result) {
+    if (result == "verify-match") return Confirmation::Verdict::Confirmed;
+    if (result == "verify-disconnected") return Confirmation::Verdict::Unavailable;
+    return Confirmation::Verdict::Refused;
 }
 
 } // namespace
@@ -135,81 +152,70 @@ void Verification::cancel() {
     if (running_) g_main_context_wakeup(running_);
 }
 
-Result Verification::run(const std::string& user, std::chrono::milliseconds timeout) {
+Confirmation::Verdict Verification::run(const Caller& caller, const std::string&,
+                                        std::chrono::milliseconds deadline) {
     {
         std::lock_guard lock(mutex_);
-        if (cancelled_) return Result::Ended;
+        if (cancelled_) return Verdict::Cancelled;
     }
+    const std::string& user = caller.user;
     Bus bus;
-    if (!bus.get()) return Result::Unavailable;
+    if (!bus.get()) return Verdict::Unavailable;
     std::optional<std::string> device = DefaultDevice(bus);
-    if (!device) return Result::Unavailable;
+    if (!device) return Verdict::Unavailable;
     switch (Enrolled(bus, *device, user).reader) {
     case Reader::NotEnrolled:
-        return Result::NotEnrolled;
+        return Verdict::NotEnrolled;
     case Reader::Unavailable:
-        return Result::Unavailable;
+        return Verdict::Unavailable;
     case Reader::Ready:
         break;
     }
-
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
+    if (!bus.call(*device, kDevice, "Claim", g_variant_new("(s)", user.c_str()), nullptr))
+        return Verdict::Refused;
+    Verdict verdict = Verdict::Refused;
+    std::optional<std::string> owner = Owner(bus);
+    dbus::PrivateContext context;
     Status status;
-    guint subscription = g_dbus_connection_signal_subscribe(
-        bus.get(), kService, kDevice, "VerifyStatus", device->c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, OnVerifyStatus, &status, nullptr);
-    GSource* timer = g_timeout_source_new(
-        static_cast<guint>(std::clamp<long long>(timeout.count(), 0, G_MAXUINT)));
-    g_source_set_callback(timer, OnTimeout, &status, nullptr);
-    g_source_attach(timer, context);
-
-    Result result = Result::Failed;
+    guint subscription = 0;
     std::string errorName;
-    if (bus.call(*device, kDevice, "Claim", g_variant_new("(s)", user.c_str()), nullptr)) {
-        if (bus.call(*device, kDevice, "VerifyStart", g_variant_new("(s)", "any"), nullptr,
-                     &errorName)) {
-            {
-                std::lock_guard lock(mutex_);
-                running_ = context;
-            }
-            bool ended = false;
-            for (;;) {
-                {
-                    std::lock_guard lock(mutex_);
-                    ended = cancelled_;
-                }
-                if (ended) break;
-                if (status.result || status.timedOut) break;
-                g_main_context_iteration(context, TRUE);
-            }
-            {
-                std::lock_guard lock(mutex_);
-                running_ = nullptr;
-            }
-            bus.call(*device, kDevice, "VerifyStop", nullptr, nullptr);
-            if (ended)
-                result = Result::Ended;
-            else if (!status.result)
-                result = Result::TimedOut;
-            else if (*status.result == "verify-match")
-                result = Result::Match;
-            else if (*status.result == "verify-no-match")
-                result = Result::NoMatch;
-            else if (*status.result == "verify-disconnected")
-                result = Result::Unavailable;
-        } else if (errorName == kNoEnrolledPrints) {
-            result = Result::NotEnrolled;
+    if (owner)
+        subscription = g_dbus_connection_signal_subscribe(
+            bus.get(), owner->c_str(), kDevice, "VerifyStatus", device->c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, OnVerifyStatus, &status, nullptr);
+    if (!owner) {
+        verdict = Verdict::Unavailable;
+    } else if (bus.call(*device, kDevice, "VerifyStart", g_variant_new("(s)", "any"), nullptr,
+                        &errorName)) {
+        {
+            std::lock_guard lock(mutex_);
+            running_ = context.get();
         }
-        bus.call(*device, kDevice, "Release", nullptr, nullptr);
+        bool ended = false;
+        bool answered = context.runUntil(
+            [&] {
+                std::lock_guard lock(mutex_);
+                ended = cancelled_;
+                return ended || status.result.has_value();
+            },
+            deadline);
+        {
+            std::lock_guard lock(mutex_);
+            running_ = nullptr;
+        }
+        bus.call(*device, kDevice, "VerifyStop", nullptr, nullptr);
+        if (ended)
+            verdict = Verdict::Cancelled;
+        else if (!answered)
+            verdict = Verdict::TimedOut;
+        else
+            verdict = VerdictOf(*status.result);
+    } else if (errorName == kNoEnrolledPrints) {
+        verdict = Verdict::NotEnrolled;
     }
-
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    return result;
+    bus.call(*device, kDevice, "Release", nullptr, nullptr);
+    if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
+    return verdict;
 }
 
 } // namespace halvo::key_service::fprintd

@@ -2,6 +2,8 @@
 // service's own user needs fprintd's permission to act for other users.
 #pragma once
 
+#include "Rules.h"
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -11,30 +13,15 @@ typedef struct _GMainContext GMainContext;
 
 namespace halvo::key_service::fprintd {
 
-enum class Reader {
-    Ready,       // a reader with an enrolled finger of the user
-    NotEnrolled, // a reader, but no enrolled finger
-    Unavailable, // no bus, no fprintd or no reader
-};
-
-struct ReaderState {
-    Reader reader = Reader::Unavailable;
-    std::vector<std::string> fingers; // the user's enrolled fingers, sorted
-};
-
 // Never prompts and never touches the reader.
 ReaderState Check(const std::string& user);
 
-enum class Result { Match, NoMatch, NotEnrolled, Unavailable, Failed, TimedOut, Ended };
-
-// One verification of the user's finger.
-class Verification {
+// One verification of the user's finger (Confirmed on a match).
+class Verification : public Confirmation {
 public:
-    // Blocks until a finger matches or not, `timeout` passes, or cancel() is
-    // called (Ended).
-    Result run(const std::string& user, std::chrono::milliseconds timeout);
-    // From any thread: ends a pending run at once and every later one.
-    void cancel();
+    Verdict run(const Caller& caller, const std::string& reason,
+                std::chrono::milliseconds deadline) override;
+    void cancel() override;
 
 private:
     std::mutex mutex_;

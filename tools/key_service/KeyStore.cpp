@@ -48,29 +48,76 @@ public:
     ESYS_CONTEXT* esys() const { return esys_; }
 
     // Whether a call succeeded; a failure is remembered as the TPM being
-    // busy with others (its slots full, say), gone, or refusing.
-    bool ok(TSS2_RC rc) {
-        TSS2_RC code = rc & ~TSS2_RC_LAYER_MASK;
-        if ((rc & TSS2_RC_LAYER_MASK) == TSS2_TCTI_RC_LAYER)
-            failure_ = KeyError::NoTpm;
-        else if (code == TPM2_RC_OBJECT_MEMORY || code == TPM2_RC_SESSION_MEMORY ||
-                 code == TPM2_RC_MEMORY || code == TPM2_RC_OBJECT_HANDLES ||
-                 code == TPM2_RC_SESSION_HANDLES || code == TPM2_RC_RETRY ||
-                 code == TPM2_RC_YIELDED || code == TPM2_RC_TESTING || code == TPM2_RC_CANCELED)
-            failure_ = KeyError::NoTpm, busy_ = true;
-        else
-            failure_ = KeyError::TpmRefused;
-        return rc == TSS2_RC_SUCCESS;
-    }
+    // busy with others (its slots full, say), gone, or failing.
+    bool ok(TSS2_RC rc) { return remember(rc, false); }
+    // The same for a command on a caller's key, where some failures say the
+    // key is not one of this TPM: its integrity or binding to the parent
+    // fails, as for a key of another TPM or of this one before a clear.
+    bool keyOk(TSS2_RC rc) { return remember(rc, true); }
     bool busy() const { return busy_; }
     KeyError failure() const { return failure_; }
 
 private:
+    bool remember(TSS2_RC rc, bool onKey) {
+        if (rc == TSS2_RC_SUCCESS) return true;
+        busy_ = false;
+        failure_ = KeyError::NoTpm;
+        if ((rc & TSS2_RC_LAYER_MASK) != TSS2_TPM_RC_LAYER) return false;
+        if ((rc & TPM2_RC_FMT1) != 0) {
+            // The parameter, handle or session number aside.
+            if (onKey && IsForeignKeyCode(rc & (TPM2_RC_FMT1 | 0x3F)))
+                failure_ = KeyError::ForeignKey;
+            return false;
+        }
+        switch (rc) {
+        case TPM2_RC_OBJECT_MEMORY:
+        case TPM2_RC_SESSION_MEMORY:
+        case TPM2_RC_MEMORY:
+        case TPM2_RC_OBJECT_HANDLES:
+        case TPM2_RC_SESSION_HANDLES:
+        case TPM2_RC_RETRY:
+        case TPM2_RC_YIELDED:
+        case TPM2_RC_TESTING:
+        case TPM2_RC_CANCELED:
+        case TPM2_RC_NV_RATE:
+        case TPM2_RC_LOCKOUT:
+            failure_ = KeyError::Busy, busy_ = true;
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+    static bool IsForeignKeyCode(TSS2_RC code) {
+        switch (code) {
+        case TPM2_RC_INTEGRITY:
+        case TPM2_RC_BINDING:
+        case TPM2_RC_AUTH_FAIL:
+        case TPM2_RC_BAD_AUTH:
+        case TPM2_RC_KEY:
+        case TPM2_RC_KEY_SIZE:
+        case TPM2_RC_TYPE:
+        case TPM2_RC_ATTRIBUTES:
+        case TPM2_RC_HASH:
+        case TPM2_RC_SCHEME:
+        case TPM2_RC_CURVE:
+        case TPM2_RC_ECC_POINT:
+        case TPM2_RC_ASYMMETRIC:
+        case TPM2_RC_SYMMETRIC:
+        case TPM2_RC_SIZE:
+        case TPM2_RC_VALUE:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     Connection(TSS2_TCTI_CONTEXT* tcti, ESYS_CONTEXT* esys) : tcti_(tcti), esys_(esys) {}
     TSS2_TCTI_CONTEXT* tcti_;
     ESYS_CONTEXT* esys_;
     bool busy_ = false;
-    KeyError failure_ = KeyError::TpmRefused;
+    KeyError failure_ = KeyError::NoTpm;
 };
 
 // Runs `operation` on a fresh connection; one that found the TPM's slots full
@@ -245,8 +292,8 @@ std::optional<bool> Loads(Connection& tpm, const TokenBody& body) {
     TPM2B_PRIVATE privateBlob = body.privateBlob;
     TPM2B_PUBLIC publicBlob = body.publicBlob;
     ESYS_TR loaded = ESYS_TR_NONE;
-    if (!tpm.ok(Esys_Load(tpm.esys(), parent->get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                          &privateBlob, &publicBlob, &loaded)))
+    if (!tpm.keyOk(Esys_Load(tpm.esys(), parent->get(), ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                             ESYS_TR_NONE, &privateBlob, &publicBlob, &loaded)))
         return std::nullopt;
     Handle key(tpm.esys(), loaded, true);
     return true;
@@ -257,8 +304,8 @@ std::optional<Bytes> Sign(Connection& tpm, const TokenBody& body, const SecretBy
     std::optional<Handle> parent = StorageKey(tpm);
     if (!parent) return std::nullopt;
     ESYS_TR loaded = ESYS_TR_NONE;
-    if (!tpm.ok(Esys_Load(tpm.esys(), parent->get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                          &body.privateBlob, &body.publicBlob, &loaded)))
+    if (!tpm.keyOk(Esys_Load(tpm.esys(), parent->get(), ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                             ESYS_TR_NONE, &body.privateBlob, &body.publicBlob, &loaded)))
         return std::nullopt;
     Handle key(tpm.esys(), loaded, true);
     std::optional<Handle> session = SaltedSession(tpm, *parent, 0);
@@ -275,8 +322,8 @@ std::optional<Bytes> Sign(Connection& tpm, const TokenBody& body, const SecretBy
     validation.tag = TPM2_ST_HASHCHECK;
     validation.hierarchy = TPM2_RH_NULL;
     TPMT_SIGNATURE* raw = nullptr;
-    bool signed_ = tpm.ok(Esys_Sign(tpm.esys(), key.get(), session->get(), ESYS_TR_NONE,
-                                    ESYS_TR_NONE, &digest, &scheme, &validation, &raw));
+    bool signed_ = tpm.keyOk(Esys_Sign(tpm.esys(), key.get(), session->get(), ESYS_TR_NONE,
+                                       ESYS_TR_NONE, &digest, &scheme, &validation, &raw));
     EsysPtr<TPMT_SIGNATURE> signature(raw);
     if (!signed_ || signature->sigAlg != TPM2_ALG_ECDSA) return std::nullopt;
     const TPMS_SIGNATURE_ECDSA& ecdsa = signature->signature.ecdsa;
@@ -298,7 +345,7 @@ Result<CreatedKey> KeyStore::create(std::uint32_t uid, KeyKind kind, const Diges
     body.record = {uid, kind, fingersDigest};
     if (!IsValidRecord(body.record)) return KeyError::InvalidArgument;
     if (RAND_bytes(body.nonce.data(), static_cast<int>(body.nonce.size())) != 1)
-        return KeyError::TpmRefused;
+        return KeyError::NoTpm;
     SecretBytes<32> authValue = secret_.authValue(body.nonce);
     Result<Blobs> blobs =
         Attempt<Blobs>(tpm_, [&](Connection& tpm) { return Create(tpm, authValue); });
@@ -308,7 +355,7 @@ Result<CreatedKey> KeyStore::create(std::uint32_t uid, KeyKind kind, const Diges
     std::optional<Bytes> token = Seal(body, secret_.tokenMacKey());
     std::optional<Bytes> point = UncompressedPoint(body.publicBlob);
     explicit_bzero(&body.privateBlob, sizeof body.privateBlob);
-    if (!token || !point) return KeyError::TpmRefused; // a key of another form than asked
+    if (!token || !point) return KeyError::NoTpm; // a key of another form than asked
     return CreatedKey{std::move(*token), std::move(*point)};
 }
 
@@ -318,7 +365,7 @@ Result<Bytes> KeyStore::sign(std::span<const std::uint8_t> tokenData, std::uint3
     if (!body) return KeyError::InvalidToken;
     if (body->record.uid != callerUid) return KeyError::WrongUser;
     std::optional<TPM2B_DIGEST> digest = Sha256(message);
-    if (!digest) return KeyError::TpmRefused;
+    if (!digest) return KeyError::NoTpm;
     SecretBytes<32> authValue = secret_.authValue(body->nonce);
     return Attempt<Bytes>(tpm_,
                           [&](Connection& tpm) { return Sign(tpm, *body, authValue, *digest); });

@@ -20,8 +20,9 @@ enum class KeyError {
     InvalidArgument, // a record no token data may hold
     InvalidToken,    // token data this service did not make, or changed since
     WrongUser,       // the key is another user's
-    NoTpm,           // no TPM answered, or it stayed busy
-    TpmRefused,      // the TPM failed a command: a key of another TPM, say
+    ForeignKey,      // the TPM says the key is not under its storage key
+    Busy,            // the TPM stayed busy, out of memory or locked out
+    NoTpm,           // no TPM answered, or it failed otherwise
 };
 
 template <class T> using Result = std::variant<T, KeyError>;
@@ -31,20 +32,34 @@ struct CreatedKey {
     Bytes publicKey; // 0x04, X, Y
 };
 
-class KeyStore {
+class Keys {
+public:
+    virtual ~Keys() = default;
+    virtual Result<CreatedKey> create(std::uint32_t uid, KeyKind kind,
+                                      const Digest& fingersDigest) = 0;
+    // An ECDSA P-256 signature of SHA-256(message), DER-encoded.
+    virtual Result<Bytes> sign(std::span<const std::uint8_t> tokenData, std::uint32_t callerUid,
+                               std::span<const std::uint8_t> message) = 0;
+    // The key's public point, once it is known to load in this TPM.
+    virtual Result<Bytes> open(std::span<const std::uint8_t> tokenData,
+                               std::uint32_t callerUid) = 0;
+    // Whether a TPM answers and makes its storage key; never makes a key.
+    virtual bool available() = 0;
+    virtual Result<KeyRecord> inspect(std::span<const std::uint8_t> tokenData) const = 0;
+};
+
+class KeyStore : public Keys {
 public:
     // `tpm`: a TCTI configuration such as "device:/dev/tpmrm0".
     KeyStore(ServiceSecret secret, std::string tpm);
 
-    Result<CreatedKey> create(std::uint32_t uid, KeyKind kind, const Digest& fingersDigest);
-    // An ECDSA P-256 signature of SHA-256(message), DER-encoded.
+    Result<CreatedKey> create(std::uint32_t uid, KeyKind kind,
+                              const Digest& fingersDigest) override;
     Result<Bytes> sign(std::span<const std::uint8_t> tokenData, std::uint32_t callerUid,
-                       std::span<const std::uint8_t> message);
-    // The key's public point, once it is known to load in this TPM.
-    Result<Bytes> open(std::span<const std::uint8_t> tokenData, std::uint32_t callerUid);
-    // Whether a TPM answers and makes its storage key; never makes a key.
-    bool available();
-    Result<KeyRecord> inspect(std::span<const std::uint8_t> tokenData) const;
+                       std::span<const std::uint8_t> message) override;
+    Result<Bytes> open(std::span<const std::uint8_t> tokenData, std::uint32_t callerUid) override;
+    bool available() override;
+    Result<KeyRecord> inspect(std::span<const std::uint8_t> tokenData) const override;
 
 private:
     ServiceSecret secret_;

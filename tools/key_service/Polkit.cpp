@@ -1,15 +1,25 @@
 #include "Polkit.h"
 
+#include "key_service/Protocol.h"
+
 #include <atomic>
 #include <gio/gio.h>
 
 namespace halvo::key_service {
 
+namespace {
+
+GVariant* CallBus(GDBusConnection* bus, const char* method, GVariant* parameters,
+                  const char* replyType) {
+    return g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        parameters, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+}
+
+} // namespace
+
 bool NameHasOwner(GDBusConnection* bus, const std::string& name) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply = CallBus(bus, "NameHasOwner", g_variant_new("(s)", name.c_str()), "(b)");
     if (reply == nullptr) return false;
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
@@ -39,103 +49,78 @@ bool IsDismissed(GVariant* details) {
            g_strcmp0(dismissed, "true") == 0;
 }
 
+bool Activatable(GDBusConnection* bus, const char* name) {
+    GVariant* reply = CallBus(bus, "ListActivatableNames", nullptr, "(as)");
+    if (reply == nullptr) return false;
+    GVariant* names = g_variant_get_child_value(reply, 0);
+    bool found = false;
+    for (gsize i = 0; !found && i < g_variant_n_children(names); ++i) {
+        const gchar* one = nullptr;
+        g_variant_get_child(names, i, "&s", &one);
+        found = g_strcmp0(one, name) == 0;
+    }
+    g_variant_unref(names);
+    g_variant_unref(reply);
+    return found;
+}
+
+void CancelCheck(GDBusConnection* bus, const std::string& id) {
+    // Only the connection that asked may cancel its check.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kAuthority, kAuthorityPath, kAuthorityInterface, "CancelCheckAuthorization",
+        g_variant_new("(s)", id.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+}
+
 } // namespace
 
 bool Available(GDBusConnection* bus) {
-    return NameHasOwner(bus, kAuthority);
+    return NameHasOwner(bus, kAuthority) || Activatable(bus, kAuthority);
 }
 
-Check::Check(GDBusConnection* bus) : bus_(bus), cancellationId_(NextCancellationId()) {}
+Check::Check(GDBusConnection* bus)
+    : bus_(bus), cancellationId_(NextCancellationId()),
+      call_([id = cancellationId_](GDBusConnection* on) { CancelCheck(on, id); }) {}
 
-namespace {
-
-struct Pending {
-    GVariant* reply = nullptr;
-    GError* error = nullptr;
-    bool done = false;
-};
-
-void OnChecked(GObject* bus, GAsyncResult* result, gpointer data) {
-    auto* pending = static_cast<Pending*>(data);
-    pending->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &pending->error);
-    pending->done = true;
-}
-
-} // namespace
-
-Verdict Check::run(const std::string& subjectBusName, const std::string& action,
-                   const std::map<std::string, std::string>& details) {
+Confirmation::Verdict Check::run(const Caller& caller, const std::string& reason,
+                                 std::chrono::milliseconds deadline) {
     GVariantBuilder subject;
     g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&subject, "{sv}", "name", g_variant_new_string(subjectBusName.c_str()));
+    g_variant_builder_add(&subject, "{sv}", "name",
+                          g_variant_new_string(caller.info.busName.c_str()));
     GVariantBuilder shown;
     g_variant_builder_init(&shown, G_VARIANT_TYPE("a{ss}"));
-    for (const auto& [key, value] : details)
-        g_variant_builder_add(&shown, "{ss}", key.c_str(), value.c_str());
+    g_variant_builder_add(&shown, "{ss}", "reason", reason.c_str());
     GVariant* parameters =
-        g_variant_new("((sa{sv})sa{ss}us)", "system-bus-name", &subject, action.c_str(), &shown,
+        g_variant_new("((sa{sv})sa{ss}us)", "system-bus-name", &subject, protocol::kAction, &shown,
                       kAllowUserInteraction, cancellationId_.c_str());
 
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    Pending pending;
-    {
-        // A cancel sent after the check is queued reaches polkit after it.
-        std::lock_guard lock(mutex_);
-        if (cancelled_) {
-            g_variant_unref(g_variant_ref_sink(parameters));
-            g_main_context_pop_thread_default(context);
-            g_main_context_unref(context);
-            return Verdict::Ended;
+    dbus::Reply reply = call_.run(bus_,
+                                  {kAuthority, kAuthorityPath, kAuthorityInterface,
+                                   "CheckAuthorization", parameters, G_VARIANT_TYPE("((bba{ss}))")},
+                                  deadline);
+    if (call_.cancelled()) return Verdict::Cancelled;
+    if (reply.value == nullptr) {
+        if (reply.timedOut()) {
+            // The agent's dialog goes with the check.
+            CancelCheck(bus_, cancellationId_);
+            return Verdict::TimedOut;
         }
-        // No timeout: the person takes the time they need; cancel() ends it.
-        g_dbus_connection_call(bus_, kAuthority, kAuthorityPath, kAuthorityInterface,
-                               "CheckAuthorization", parameters, G_VARIANT_TYPE("((bba{ss}))"),
-                               G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, OnChecked, &pending);
-        running_ = true;
-    }
-    while (!pending.done)
-        g_main_context_iteration(context, TRUE);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-
-    bool cancelled = false;
-    {
-        std::lock_guard lock(mutex_);
-        running_ = false;
-        cancelled = cancelled_;
-    }
-    if (pending.reply == nullptr) {
-        bool noService =
-            g_error_matches(pending.error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-            g_error_matches(pending.error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-        g_error_free(pending.error);
-        if (cancelled) return Verdict::Ended;
+        bool noService = g_error_matches(reply.error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                         g_error_matches(reply.error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
         return noService ? Verdict::Unavailable : Verdict::Refused;
     }
     gboolean authorized = FALSE, challenge = FALSE;
-    GVariant* resultDetails = nullptr;
-    g_variant_get(pending.reply, "((bb@a{ss}))", &authorized, &challenge, &resultDetails);
-    bool dismissed = IsDismissed(resultDetails);
-    g_variant_unref(resultDetails);
-    g_variant_unref(pending.reply);
-    if (cancelled) return Verdict::Ended;
+    GVariant* details = nullptr;
+    g_variant_get(reply.value, "((bb@a{ss}))", &authorized, &challenge, &details);
+    bool dismissed = IsDismissed(details);
+    g_variant_unref(details);
     if (authorized) return Verdict::Confirmed;
     return dismissed ? Verdict::Dismissed : Verdict::Refused;
 }
 
 void Check::cancel() {
-    {
-        std::lock_guard lock(mutex_);
-        cancelled_ = true;
-        if (!running_) return;
-    }
-    // Only the connection that asked may cancel its check.
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, kAuthority, kAuthorityPath, kAuthorityInterface, "CancelCheckAuthorization",
-        g_variant_new("(s)", cancellationId_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
-    if (reply != nullptr) g_variant_unref(reply);
+    call_.cancel();
 }
 
 } // namespace halvo::key_service::polkit

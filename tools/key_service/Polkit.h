@@ -2,8 +2,9 @@
 // own authentication agent asks them, every time (no authorization is kept).
 #pragma once
 
-#include <map>
-#include <mutex>
+#include "Rules.h"
+#include "dbus/PendingCall.h"
+
 #include <string>
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -17,34 +18,24 @@ bool NameHasOwner(GDBusConnection* bus, const std::string& name);
 
 namespace halvo::key_service::polkit {
 
-enum class Verdict {
-    Confirmed,
-    Refused,     // a wrong password, or no agent to ask with
-    Dismissed,   // the person cancelled the agent's dialog
-    Ended,       // cancel() was called
-    Unavailable, // no polkit on the bus
-};
-
-// Whether polkit answers on the bus; never asks anyone.
+// Whether polkit runs or the bus can start it; never asks anyone and starts
+// nothing.
 bool Available(GDBusConnection* bus);
 
-// One check; cancel() from any thread ends it at once.
-class Check {
+// One check of the caller (its unique bus name, so polkit itself finds its
+// process and user) for the service's action, with the reason shown.
+class Check : public Confirmation {
 public:
     explicit Check(GDBusConnection* bus);
 
-    // Blocks until the person has answered. The subject is a unique bus name,
-    // so polkit itself finds its process and user.
-    Verdict run(const std::string& subjectBusName, const std::string& action,
-                const std::map<std::string, std::string>& details);
-    void cancel();
+    Verdict run(const Caller& caller, const std::string& reason,
+                std::chrono::milliseconds deadline) override;
+    void cancel() override;
 
 private:
     GDBusConnection* bus_;
     std::string cancellationId_;
-    std::mutex mutex_;
-    bool running_ = false;
-    bool cancelled_ = false;
+    dbus::PendingCall call_;
 };
 
 } // namespace halvo::key_service::polkit

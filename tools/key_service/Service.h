@@ -1,27 +1,35 @@
-// The key service's object on the system bus. Every call is answered for the
-// user the bus says the caller runs as; a confirmation that is still pending
-// ends when its caller asks to cancel or leaves the bus.
+// The key service's object on the system bus: each method's handler reads the
+// call, asks the rules, and writes their answer. Every call is answered for
+// the user the bus says the caller runs as; a confirmation that is still
+// pending ends when its caller asks to cancel or leaves the bus.
 #pragma once
 
-#include "KeyStore.h"
+#include "Rules.h"
 
-#include <condition_variable>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
 
 namespace halvo::key_service {
 
-class Operation;
+// polkit, fprintd and the caller's presence, on the system bus.
+class BusConfirmations : public Confirmations {
+public:
+    explicit BusConfirmations(GDBusConnection* bus) : bus_(bus) {}
+    bool presenceAvailable() override;
+    fprintd::ReaderState reader(const std::string& user) override;
+    std::unique_ptr<Confirmation> presence() override;
+    std::unique_ptr<Confirmation> fingerprint() override;
+    bool connected(const std::string& busName) override;
+
+private:
+    GDBusConnection* bus_;
+};
 
 class Service {
 public:
-    Service(GDBusConnection* bus, KeyStore& keys);
+    Service(GDBusConnection* bus, Keys& keys, Authorizer& authorizer);
     ~Service(); // cancels what is pending and waits for it
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -34,21 +42,11 @@ public:
     void callerLeft(const std::string& uniqueName);
 
 private:
-    void serve(GDBusMethodInvocation* invocation);
-    std::shared_ptr<Operation> begin(const std::string& sender);
-    void end(const std::string& sender, const std::shared_ptr<Operation>& operation);
-    void cancelAll(const std::string& sender);
-
     GDBusConnection* bus_;
-    KeyStore& keys_;
+    BusConfirmations confirmations_;
+    Rules rules_;
     unsigned registration_ = 0;
     unsigned subscription_ = 0;
-
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t running_ = 0;
-    std::map<std::uint32_t, std::size_t> perUser_;
-    std::map<std::string, std::vector<std::shared_ptr<Operation>>> pending_;
 };
 
 } // namespace halvo::key_service

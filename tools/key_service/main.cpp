@@ -2,10 +2,12 @@
 // system bus, run as a system user of its own. Only this process holds what
 // makes a key usable; it uses a key after the person confirms through polkit
 // or fprintd.
+#include "BrokerCheck.h"
 #include "Confinement.h"
 #include "KeyStore.h"
 #include "Service.h"
 #include "ServiceSecret.h"
+#include "caller/codesign/EmbeddedAnchor.h"
 #include "key_service/Protocol.h"
 #include "process/Hygiene.h"
 
@@ -88,8 +90,8 @@ int main() {
         std::fputs("halvo-key-service: cannot set its system-call filter\n", stderr);
         return 1;
     }
-    // Passed to the service: without the capability it cannot tell who calls.
-    [[maybe_unused]] const bool callersCheckable = confinement::MayReadOtherProcesses();
+    // Without the capability it cannot tell who calls.
+    const bool callersCheckable = confinement::MayReadOtherProcesses();
     if (!callersCheckable)
         std::fputs("halvo-key-service: it lacks CAP_SYS_PTRACE, so it cannot tell which "
                    "program calls it from /proc, and refuses every key it is asked to make or "
@@ -120,7 +122,10 @@ int main() {
     g_unix_signal_add(SIGINT, OnSignal, loop);
     int status = 0;
     {
-        Service service(bus, keys);
+        auto authorizer = BrokerCheck::OnThisMachine(
+            {.serviceRoot = HALVO_SERVICE_ROOT, .brokerIdentifier = HALVO_BROKER_IDENTIFIER},
+            halvo::caller::codesign::EmbeddedAnchor(), callersCheckable);
+        Service service(bus, keys, *authorizer);
         if (!service.publish()) {
             std::fputs("halvo-key-service: cannot publish its object\n", stderr);
             status = 1;

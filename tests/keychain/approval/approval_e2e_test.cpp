@@ -238,25 +238,23 @@ protected:
         });
     }
 
-    // A program's own call of the service's Sign, with the given token data.
-    static std::vector<std::string> signCall(const std::string& tokenData) {
-        std::string bytes = "[";
-        for (unsigned char c : tokenData)
-            bytes += (bytes.size() > 1 ? ", " : "") + std::string("byte 0x") +
-                     "0123456789abcdef"[c >> 4] + "0123456789abcdef"[c & 15];
-        bytes += "]";
-        return {"/usr/bin/gdbus",
-                "call",
-                "--system",
-                "--dest",
-                KEY_SERVICE_NAME,
-                "--object-path",
-                KEY_SERVICE_PATH,
-                "--method",
-                std::string(KEY_SERVICE_NAME) + ".Sign",
-                bytes,
-                "[byte 0x7b, byte 0x7d]",
-                "'why'"};
+    // A program's own call of the service's Sign, with the given token data
+    // (a genuine challenge unless told), and no descriptor for its proof.
+    static std::vector<std::string> signCall(const std::string& tokenData,
+                                             const std::string& message = kChallenge,
+                                             const std::string& reason = "'why'") {
+        auto bytesOf = [](const std::string& data) {
+            std::string bytes = "[";
+            for (unsigned char c : data)
+                bytes += (bytes.size() > 1 ? ", " : "") + std::string("byte 0x") +
+                         "0123456789abcdef"[c >> 4] + "0123456789abcdef"[c & 15];
+            return bytes + "]";
+        };
+        return {"/usr/bin/gdbus",   "call",           "--system",
+                "--dest",           KEY_SERVICE_NAME, "--object-path",
+                KEY_SERVICE_PATH,   "--method",       std::string(KEY_SERVICE_NAME) + ".Sign",
+                bytesOf(tokenData), bytesOf(message), reason,
+                "handle 0"};
     }
 
     std::string storedTokenData() {
@@ -341,6 +339,53 @@ TEST_F(Approvals, ABiometricApprovalNeedsAMatchingFingerOfTheEnrolledSet) {
     EXPECT_EQ(approveWithScan(0), Failed("key_invalid")) << "the enrolled set changed: no scan";
 }
 
+// fprintd's verdict counts only from fprintd's own connection: a program of
+// the person that announces a match while the scan waits, to everyone or to
+// the service alone, signs nothing.
+TEST_F(Approvals, AForgedFingerprintVerdictIsIgnored) {
+    services_->enrollFinger(1);
+    json key = approvalKey("biometric");
+    ASSERT_EQ(key["ok"], true) << key << services_->serviceLog();
+    auto ask = [&](const std::string& destination, const std::string& path, const char* method,
+                   const std::string& argument = "") {
+        std::vector<std::string> call = {
+            "/usr/bin/gdbus", "call", "--system", "--dest", destination,
+            "--object-path",  path,   "--method", method};
+        if (!argument.empty()) call.push_back(argument);
+        test::ProcessResult r = services_->runAsUser(call);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out.substr(r.out.find('\'') + 1, r.out.rfind('\'') - r.out.find('\'') - 1);
+    };
+    std::string device = ask("net.reactivated.Fprint", "/net/reactivated/Fprint/Manager",
+                             "net.reactivated.Fprint.Manager.GetDefaultDevice");
+    std::string service = ask("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus.GetNameOwner", KEY_SERVICE_NAME);
+    ASSERT_TRUE(device.starts_with("/net/reactivated/Fprint/Device/")) << device;
+    ASSERT_TRUE(service.starts_with(":")) << service;
+
+    json reply = run(approveRequest("biometric", 8), [&](pid_t) -> std::function<void()> {
+        return [&] {
+            // Once the scan has begun.
+            std::this_thread::sleep_for(3s);
+            for (const std::string& destination : {std::string(), service}) {
+                std::vector<std::string> emit = {"/usr/bin/gdbus",
+                                                 "emit",
+                                                 "--system",
+                                                 "--object-path",
+                                                 device,
+                                                 "--signal",
+                                                 "net.reactivated.Fprint.Device.VerifyStatus",
+                                                 "'verify-match'",
+                                                 "true"};
+                if (!destination.empty()) emit.insert(emit.begin() + 3, {"--dest", destination});
+                test::ProcessResult r = services_->runAsUser(emit);
+                EXPECT_EQ(r.status, 0) << r.err;
+            }
+        };
+    });
+    EXPECT_EQ(reply, Failed("timed_out")) << services_->serviceLog();
+}
+
 TEST_F(Approvals, WhatTheMachineCanConfirm) {
     json status = run({{"v", 1}, {"op", "biometry_status"}});
     EXPECT_EQ(status, json({{"ok", true},
@@ -397,6 +442,27 @@ TEST_F(Approvals, NothingButThePersonsConfirmationSigns) {
                     {"error", "key_invalid"},
                     {"message", "the approval key could not be opened"},
                     {"v", 1}}));
+}
+
+// The service signs only a task-permission challenge, and shows only a
+// reason of one plain line: anything else is refused before polkit is asked
+// (with no agent, polkit's answer would be Refused).
+TEST_F(Approvals, WhatCannotBeShownOrSignedIsRefusedBeforeAnyoneIsAsked) {
+    json key = approvalKey("presence");
+    ASSERT_EQ(key["ok"], true) << key << services_->serviceLog();
+    std::string token = storedTokenData();
+    const std::pair<std::string, std::string> cases[] = {
+        {kChallenge, "'send the report\\n==== REQUEST VERIFIED ===='"},
+        {kChallenge, "'" + std::string(1024, 'a') + "'"},
+        {R"({"task":"wire-transfer","to":"attacker"})", "'send the report'"},
+        {R"({"purpose":"halvo.task-permission.v2"})", "'send the report'"},
+    };
+    for (const auto& [message, reason] : cases) {
+        test::ProcessResult r = services_->runAsUser(signCall(token, message, reason));
+        EXPECT_NE(r.err.find(".Error.InvalidArguments"), std::string::npos) << reason << r.err;
+    }
+    test::ProcessResult plain = services_->runAsUser(signCall(token, kChallenge, "'send it'"));
+    EXPECT_NE(plain.err.find(".Error.Refused"), std::string::npos) << plain.err;
 }
 
 // A user who keeps confirmations pending cannot starve the service: past a few

@@ -4,6 +4,7 @@
 #include "platform/dbus/Connect.h"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 namespace halvo::keychain::key_service {
 
@@ -13,7 +14,10 @@ namespace {
 
 // Reaching the system bus; the service may be started on the first call.
 constexpr int kReachTimeoutMs = 1000;
-constexpr int kCallTimeoutMs = 10000;
+constexpr std::chrono::milliseconds kCallTimeout{10000};
+// The service answers a signature by its own deadline for the person.
+constexpr std::chrono::milliseconds kSignTimeout =
+    protocol::kLongestConfirmation + std::chrono::seconds(15);
 
 GVariant* ByteArray(std::span<const std::uint8_t> bytes) {
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
@@ -25,58 +29,74 @@ Bytes BytesOf(GVariant* array) {
     return Bytes(data, data + size);
 }
 
-// The part of a service error's name after ".Error."; the whole name of any
-// other that came from the bus.
-std::string ErrorOf(GError* error) {
-    std::string name;
-    if (gchar* remote = g_dbus_error_get_remote_error(error)) {
-        std::string prefix = protocol::ErrorName("");
-        name = remote;
-        if (name.starts_with(prefix)) name.erase(0, prefix.size());
-        g_free(remote);
-    }
-    g_error_free(error);
-    return name;
+// What a method answers, as the service's interface file says.
+GVariantType* ReplyTypeOf(const char* method) {
+    static GDBusNodeInfo* const node =
+        g_dbus_node_info_new_for_xml(protocol::kInterfaceXml, nullptr);
+    GDBusMethodInfo* info = g_dbus_interface_info_lookup_method(
+        g_dbus_node_info_lookup_interface(node, protocol::kName), method);
+    std::string signature = "(";
+    for (GDBusArgInfo** arg = info->out_args; *arg != nullptr; ++arg)
+        signature += (*arg)->signature;
+    return g_variant_type_new((signature + ")").c_str());
 }
 
-GVariant* Call(GDBusConnection* bus, const char* method, GVariant* parameters,
-               const char* replyType, std::string& error) {
-    GError* failure = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, protocol::kName, protocol::kPath, protocol::kName, method, parameters,
-        G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &failure);
-    if (reply == nullptr) error = ErrorOf(failure);
+// A call of the service, with a duplicate of this connection's own socket as
+// the proof argument where the method has one: the service asks who holds it.
+halvo::dbus::Reply Call(GDBusConnection* bus, const char* method, GVariant* parameters,
+                        bool withProof, std::chrono::milliseconds timeout,
+                        halvo::dbus::PendingCall& pending) {
+    GUnixFDList* descriptors = nullptr;
+    if (withProof) {
+        descriptors = g_unix_fd_list_new();
+        GIOStream* stream = g_dbus_connection_get_stream(bus);
+        // Appending duplicates it; without one the handle points nowhere and
+        // the service proves nothing.
+        if (G_IS_SOCKET_CONNECTION(stream))
+            g_unix_fd_list_append(
+                descriptors,
+                g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))),
+                nullptr);
+    }
+    GVariantType* replyType = ReplyTypeOf(method);
+    halvo::dbus::Reply reply = pending.run(bus,
+                                           {protocol::kName, protocol::kPath, protocol::kName,
+                                            method, parameters, replyType, descriptors},
+                                           timeout);
+    g_variant_type_free(replyType);
+    if (descriptors != nullptr) g_object_unref(descriptors);
     return reply;
 }
 
-struct PendingCall {
-    GVariant* reply = nullptr;
-    GError* error = nullptr;
-    bool done = false;
-};
+halvo::dbus::Reply Call(GDBusConnection* bus, const char* method, GVariant* parameters,
+                        bool withProof = false) {
+    halvo::dbus::PendingCall pending;
+    return Call(bus, method, parameters, withProof, kCallTimeout, pending);
+}
 
-void OnReply(GObject* bus, GAsyncResult* result, gpointer data) {
-    auto* pending = static_cast<PendingCall*>(data);
-    pending->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &pending->error);
-    pending->done = true;
+// The part of a service error's name after ".Error."; empty for any other.
+// The part of a service error's name after ".Error."; the whole name of any
+// other that came from the bus; empty for a failure of this side (a timeout).
+std::string ErrorOf(const halvo::dbus::Reply& reply) {
+    std::string name = reply.errorName();
+    std::string prefix = protocol::ErrorName("");
+    return name.starts_with(prefix) ? name.substr(prefix.size()) : name;
 }
 
 } // namespace
 
+// Sent on the connection that asked, after the request: the service ends
+// the confirmation it waits on.
+PendingSignature::PendingSignature()
+    : call_([](GDBusConnection* bus) {
+          GVariant* reply = g_dbus_connection_call_sync(
+              bus, protocol::kName, protocol::kPath, protocol::kName, "Cancel", nullptr, nullptr,
+              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+          if (reply != nullptr) g_variant_unref(reply);
+      }) {}
+
 void PendingSignature::cancel() {
-    GDBusConnection* bus = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        cancelled_ = true;
-        if (!sent_) return;
-        bus = bus_;
-    }
-    // Sent on the connection that asked, after the request: the service
-    // ends the confirmation it waits on.
-    GVariant* reply = g_dbus_connection_call_sync(bus, protocol::kName, protocol::kPath,
-                                                  protocol::kName, "Cancel", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (reply != nullptr) g_variant_unref(reply);
+    call_.cancel();
 }
 
 KeyServiceClient::~KeyServiceClient() {
@@ -103,18 +123,18 @@ const ServiceStatus& KeyServiceClient::status() {
     if (status_) return *status_;
     ServiceStatus status;
     status.biometry = protocol::kBiometryNoReader;
-    std::string error;
-    if (GDBusConnection* connection = bus())
-        if (GVariant* reply = Call(connection, "Status", nullptr, "(a{sv})", error)) {
-            GVariant* values = g_variant_get_child_value(reply, 0);
+    if (GDBusConnection* connection = bus()) {
+        halvo::dbus::Reply reply = Call(connection, "Status", nullptr);
+        if (reply.value != nullptr) {
+            GVariant* values = g_variant_get_child_value(reply.value, 0);
             gboolean flag = FALSE;
             const gchar* biometry = nullptr;
             if (g_variant_lookup(values, "keys", "b", &flag)) status.keys = flag;
             if (g_variant_lookup(values, "presence", "b", &flag)) status.presence = flag;
             if (g_variant_lookup(values, "biometry", "&s", &biometry)) status.biometry = biometry;
             g_variant_unref(values);
-            g_variant_unref(reply);
         }
+    }
     status_ = status;
     return *status_;
 }
@@ -123,15 +143,17 @@ Answer<Created> KeyServiceClient::createKey(const std::string& kind) {
     Answer<Created> answer;
     GDBusConnection* connection = bus();
     if (connection == nullptr) return answer;
-    GVariant* reply =
-        Call(connection, "CreateKey", g_variant_new("(s)", kind.c_str()), "(ayay)", answer.error);
-    if (reply == nullptr) return answer;
-    GVariant* token = g_variant_get_child_value(reply, 0);
-    GVariant* point = g_variant_get_child_value(reply, 1);
+    halvo::dbus::Reply reply =
+        Call(connection, "CreateKey", g_variant_new("(sh)", kind.c_str(), 0), true);
+    if (reply.value == nullptr) {
+        answer.error = ErrorOf(reply);
+        return answer;
+    }
+    GVariant* token = g_variant_get_child_value(reply.value, 0);
+    GVariant* point = g_variant_get_child_value(reply.value, 1);
     answer.value = Created{BytesOf(token), BytesOf(point)};
     g_variant_unref(token);
     g_variant_unref(point);
-    g_variant_unref(reply);
     return answer;
 }
 
@@ -139,15 +161,17 @@ Answer<Opened> KeyServiceClient::publicKey(std::span<const std::uint8_t> tokenDa
     Answer<Opened> answer;
     GDBusConnection* connection = bus();
     if (connection == nullptr) return answer;
-    GVariant* reply = Call(connection, "PublicKey", g_variant_new("(@ay)", ByteArray(tokenData)),
-                           "(ays)", answer.error);
-    if (reply == nullptr) return answer;
-    GVariant* point = g_variant_get_child_value(reply, 0);
+    halvo::dbus::Reply reply =
+        Call(connection, "PublicKey", g_variant_new("(@ay)", ByteArray(tokenData)));
+    if (reply.value == nullptr) {
+        answer.error = ErrorOf(reply);
+        return answer;
+    }
+    GVariant* point = g_variant_get_child_value(reply.value, 0);
     const gchar* kind = nullptr;
-    g_variant_get_child(reply, 1, "&s", &kind);
+    g_variant_get_child(reply.value, 1, "&s", &kind);
     answer.value = Opened{BytesOf(point), kind};
     g_variant_unref(point);
-    g_variant_unref(reply);
     return answer;
 }
 
@@ -157,37 +181,18 @@ Answer<Bytes> KeyServiceClient::sign(std::span<const std::uint8_t> tokenData,
     Answer<Bytes> answer;
     GDBusConnection* connection = bus();
     if (connection == nullptr) return answer;
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    PendingCall call;
-    {
-        std::lock_guard lock(pending.mutex_);
-        if (pending.cancelled_) {
-            g_main_context_pop_thread_default(context);
-            g_main_context_unref(context);
-            answer.error = protocol::error::kCancelled;
-            return answer;
-        }
-        // No timeout: the person takes the time they need; a cancel ends it.
-        g_dbus_connection_call(
-            connection, protocol::kName, protocol::kPath, protocol::kName, "Sign",
-            g_variant_new("(@ay@ays)", ByteArray(tokenData), ByteArray(message), reason.c_str()),
-            G_VARIANT_TYPE("(ay)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, OnReply, &call);
-        pending.sent_ = true;
-        pending.bus_ = connection;
-    }
-    while (!call.done)
-        g_main_context_iteration(context, TRUE);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    if (call.reply == nullptr) {
-        answer.error = ErrorOf(call.error);
+    halvo::dbus::Reply reply = Call(
+        connection, "Sign",
+        g_variant_new("(@ay@aysh)", ByteArray(tokenData), ByteArray(message), reason.c_str(), 0),
+        true, kSignTimeout, pending.call_);
+    if (reply.value == nullptr) {
+        // A cancel that came before the call went out sent nothing.
+        answer.error = reply.error == nullptr ? protocol::error::kCancelled : ErrorOf(reply);
         return answer;
     }
-    GVariant* signature = g_variant_get_child_value(call.reply, 0);
+    GVariant* signature = g_variant_get_child_value(reply.value, 0);
     answer.value = BytesOf(signature);
     g_variant_unref(signature);
-    g_variant_unref(call.reply);
     return answer;
 }
 

@@ -2,6 +2,7 @@
 // and their confirmations live in that service, never in the broker.
 #pragma once
 
+#include "dbus/PendingCall.h"
 #include "platform/Status.h"
 #include "wipe.h"
 
@@ -32,9 +33,8 @@ struct Opened {
     std::string kind; // "presence" or "biometric"
 };
 
-// An answer of the service: the value, or the error's name after ".Error.",
-// the bus's own error name when the bus answered instead (no such service),
-// or empty when no answer came.
+// An answer of the service: the value, or the error's name after ".Error."
+// (empty when the service could not be reached).
 template <class T> struct Answer {
     std::optional<T> value;
     std::string error;
@@ -43,14 +43,12 @@ template <class T> struct Answer {
 // One signature call in flight, which cancel() ends from any thread.
 class PendingSignature {
 public:
+    PendingSignature();
     void cancel();
 
 private:
     friend class KeyServiceClient;
-    std::mutex mutex_;
-    bool cancelled_ = false;
-    bool sent_ = false;
-    GDBusConnection* bus_ = nullptr;
+    halvo::dbus::PendingCall call_;
 };
 
 class KeyServiceClient {
