@@ -415,8 +415,8 @@ TEST_F(Approvals, NothingButThePersonsConfirmationSigns) {
     extraEnvironment["GNUPGHOME"] = files_.path().string();
     EXPECT_EQ(run(approveRequest("presence")), Failed("failed"));
 
-    // The stored token data, sent to the service by the user's own program,
-    // with nobody at the agent: refused.
+    // The stored token data, sent to the service by the user's own program:
+    // it is not the broker, so nobody is asked.
     auto signDirectly = [&](const std::string& data, bool asUser) {
         std::vector<std::string> call = signCall(data);
         return asUser ? services_->runAsUser(call)
@@ -424,11 +424,11 @@ TEST_F(Approvals, NothingButThePersonsConfirmationSigns) {
     };
     test::ProcessResult direct = signDirectly(token, true);
     EXPECT_NE(direct.status, 0);
-    EXPECT_NE(direct.err.find(".Error.Refused"), std::string::npos) << direct.err;
+    EXPECT_NE(direct.err.find(".Error.NotAllowed"), std::string::npos) << direct.err;
 
     // Another user (here root) asking for the user's key: refused before anyone is asked.
     test::ProcessResult other = signDirectly(token, false);
-    EXPECT_NE(other.err.find(".Error.InvalidKey"), std::string::npos) << other.err;
+    EXPECT_NE(other.err.find(".Error.NotAllowed"), std::string::npos) << other.err;
 
     // The kind rewritten in the stored data: the service's seal no longer holds.
     std::string rewritten = token;
@@ -444,9 +444,10 @@ TEST_F(Approvals, NothingButThePersonsConfirmationSigns) {
                     {"v", 1}}));
 }
 
-// The service signs only a task-permission challenge, and shows only a
-// reason of one plain line: anything else is refused before polkit is asked
-// (with no agent, polkit's answer would be Refused).
+// What a program of the person sends the service itself, to be shown or
+// signed, is refused before polkit is asked: the program is not the broker
+// (the service's own checks of the challenge and the reason, which come next,
+// are the rules' unit tests).
 TEST_F(Approvals, WhatCannotBeShownOrSignedIsRefusedBeforeAnyoneIsAsked) {
     json key = approvalKey("presence");
     ASSERT_EQ(key["ok"], true) << key << services_->serviceLog();
@@ -459,61 +460,8 @@ TEST_F(Approvals, WhatCannotBeShownOrSignedIsRefusedBeforeAnyoneIsAsked) {
     };
     for (const auto& [message, reason] : cases) {
         test::ProcessResult r = services_->runAsUser(signCall(token, message, reason));
-        EXPECT_NE(r.err.find(".Error.InvalidArguments"), std::string::npos) << reason << r.err;
+        EXPECT_NE(r.err.find(".Error.NotAllowed"), std::string::npos) << reason << r.err;
     }
-    test::ProcessResult plain = services_->runAsUser(signCall(token, kChallenge, "'send it'"));
-    EXPECT_NE(plain.err.find(".Error.Refused"), std::string::npos) << plain.err;
-}
-
-// A user who keeps confirmations pending cannot starve the service: past a few
-// at once, that user's further calls are refused, and served again once those end.
-TEST_F(Approvals, OneUsersPendingConfirmationsAreBounded) {
-    json key = approvalKey("presence");
-    ASSERT_EQ(key["ok"], true) << key << services_->serviceLog();
-    std::vector<std::string> call = signCall(storedTokenData());
-    std::vector<std::string> delayed = {"/usr/bin/setpriv",
-                                        "--reuid=" + std::to_string(services_->uid()),
-                                        "--regid=" + std::to_string(services_->gid()),
-                                        "--clear-groups",
-                                        "--",
-                                        "/bin/sh",
-                                        "-c",
-                                        "sleep 1; exec \"$0\" \"$@\""};
-    delayed.insert(delayed.end(), call.begin(), call.end());
-    test::ExecArguments exec(delayed, services_->environment());
-    std::vector<test::StartedProcess> callers;
-    std::vector<std::unique_ptr<test::PolkitAgent>> agents;
-    for (int i = 0; i < 4; ++i) {
-        callers.push_back(test::startProcess(exec, {}));
-        // Registered while the caller still sleeps, once it runs as the user.
-        std::string proc = "/proc/" + std::to_string(callers.back().pid);
-        struct stat info {};
-        for (auto until = Clock::now() + 5s;
-             Clock::now() < until && (::stat(proc.c_str(), &info) != 0 || info.st_uid == 0);)
-            std::this_thread::sleep_for(2ms);
-        agents.push_back(services_->startAgent(callers.back().pid));
-    }
-    for (auto& agent : agents)
-        ASSERT_TRUE(agent->waitForPasswordPrompt(15s)) << agent->transcript();
-
-    test::ProcessResult refused = services_->runAsUser(call);
-    EXPECT_NE(refused.err.find(".Error.Busy"), std::string::npos) << refused.err;
-
-    for (auto& caller : callers) {
-        ::kill(caller.pid, SIGTERM);
-        test::finishProcess(caller, "");
-    }
-    const std::vector<std::string> status = {
-        "/usr/bin/gdbus", "call",           "--system",
-        "--dest",         KEY_SERVICE_NAME, "--object-path",
-        KEY_SERVICE_PATH, "--method",       std::string(KEY_SERVICE_NAME) + ".Status"};
-    test::ProcessResult served;
-    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
-        served = services_->runAsUser(status);
-        if (served.status == 0) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(served.status, 0) << served.err;
 }
 
 // The key service's TPM or many brokers at once; ctest runs these apart

@@ -74,7 +74,6 @@ halvo::dbus::Reply Call(GDBusConnection* bus, const char* method, GVariant* para
     return Call(bus, method, parameters, withProof, kCallTimeout, pending);
 }
 
-// The part of a service error's name after ".Error."; empty for any other.
 // The part of a service error's name after ".Error."; the whole name of any
 // other that came from the bus; empty for a failure of this side (a timeout).
 std::string ErrorOf(const halvo::dbus::Reply& reply) {
