@@ -156,9 +156,11 @@ TEST(MayReadOtherProcesses, ReadsTheEffectiveSet) {
     pid_t child = fork();
     if (child == 0) {
         data[index].effective |= mask;
-        bool raised = syscall(SYS_capset, &header, data) == 0 && confinement::MayReadOtherProcesses();
+        bool raised =
+            syscall(SYS_capset, &header, data) == 0 && confinement::MayReadOtherProcesses();
         data[index].effective &= ~mask;
-        bool lowered = syscall(SYS_capset, &header, data) == 0 && !confinement::MayReadOtherProcesses();
+        bool lowered =
+            syscall(SYS_capset, &header, data) == 0 && !confinement::MayReadOtherProcesses();
         _exit(raised && lowered ? 0 : 1);
     }
     int status = 0;

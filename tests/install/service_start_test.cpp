@@ -241,9 +241,10 @@ TEST_F(InstalledService, TheBusStartsItWithItsStateDirectoryCapabilityAndFilter)
 
     // The simulator listens where the loader's own search ends, and is not used.
     EXPECT_FALSE(KeysAvailable(*status));
+    // Asked by a program that is not the broker: refused before the TPM is touched.
     std::unique_ptr<Reply> created =
-        Call(services.bus(), "CreateKey", g_variant_new("(s)", "presence"));
-    EXPECT_EQ(created->error, KEY_SERVICE_NAME ".Error.NoTpm");
+        Call(services.bus(), "CreateKey", g_variant_new("(sh)", "presence", 0));
+    EXPECT_EQ(created->error, KEY_SERVICE_NAME ".Error.NotAllowed");
     EXPECT_TRUE(simulator->transientHandles().empty());
 }
 

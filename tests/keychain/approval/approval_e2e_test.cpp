@@ -132,9 +132,8 @@ protected:
     }
 
     void startService() {
-        service_ =
-            services_->startService({test::SignedTestKeyService()}, {{"STATE_DIRECTORY", kState}},
-                                    KEY_SERVICE_NAME);
+        service_ = services_->startService({test::SignedTestKeyService()},
+                                           {{"STATE_DIRECTORY", kState}}, KEY_SERVICE_NAME);
     }
 
     std::map<std::string, std::string> environment() {

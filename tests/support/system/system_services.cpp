@@ -456,8 +456,8 @@ void SystemServices::startBus(const std::vector<std::filesystem::path>& policies
 
 pid_t SystemServices::startDaemon(const std::vector<std::string>& argv,
                                   const std::map<std::string, std::string>& env, const char* name,
-                                  std::optional<std::pair<uid_t, gid_t>> as,
-                                  bool ptraceCapability, std::filesystem::path logPath) {
+                                  std::optional<std::pair<uid_t, gid_t>> as, bool ptraceCapability,
+                                  std::filesystem::path logPath) {
     if (logPath.empty()) logPath = logPathFor(argv);
     int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     pid_t pid = Spawn(argv, env, {.as = as, .output = log, .ptraceCapability = ptraceCapability});
@@ -474,8 +474,7 @@ pid_t SystemServices::startDaemon(const std::vector<std::string>& argv,
 
 pid_t SystemServices::startService(const std::vector<std::string>& argv,
                                    const std::map<std::string, std::string>& env,
-                                   const char* busName,
-                                   std::optional<bool> ptraceCapability) {
+                                   const char* busName, std::optional<bool> ptraceCapability) {
     if (service_.name.empty()) Fail("no service user: set SystemServicesOptions::serviceUser");
     std::map<std::string, std::string> all = environment();
     for (const auto& [key, value] : env)
