@@ -1,4 +1,5 @@
-// Regular files opened without waiting, and whole writes.
+// Regular files opened without waiting, and whole reads and writes.
+#include "io/ReadAll.h"
 #include "io/RegularFile.h"
 #include "io/WriteAll.h"
 #include "support/process.h"
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace halvo::io {
@@ -49,6 +51,48 @@ TEST(WriteAll, AReaderThatHasGoneFailsTheWriteAndLeavesNoSignal) {
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
     std::signal(SIGPIPE, old);
+}
+
+// A pipe gives its bytes in pieces; what is read must be all of them, and a
+// source larger than the limit must give nothing rather than a prefix.
+TEST(ReadAll, ReadsPiecesToTheEndAndRefusesMoreThanTheLimit) {
+    const std::string sent(200000, 'x');
+    struct Case {
+        std::size_t limit;
+        bool read;
+    };
+    for (Case c : {Case{sent.size(), true}, Case{sent.size() - 1, false}}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t writer = fork();
+        if (writer == 0) {
+            close(fds[0]);
+            for (std::size_t at = 0; at < sent.size(); at += 1000)
+                if (!writeAll(fds[1], std::string_view(sent).substr(at, 1000))) _exit(1);
+            _exit(0);
+        }
+        close(fds[1]);
+        std::optional<std::string> got = readAll(fds[0], c.limit);
+        close(fds[0]);
+        waitpid(writer, nullptr, 0);
+        EXPECT_EQ(got.has_value(), c.read) << c.limit;
+        if (got) {
+            EXPECT_EQ(*got, sent);
+        }
+    }
+}
+
+TEST(ReadUpTo, StopsWhenFullOrAtTheEndAndTellsAFailedRead) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_TRUE(writeAll(fds[1], "abcdef"));
+    char buffer[4];
+    EXPECT_EQ(readUpTo(fds[0], buffer), 4u);
+    close(fds[1]);
+    EXPECT_EQ(readUpTo(fds[0], buffer), 2u);
+    EXPECT_EQ(std::string_view(buffer, 2), "ef");
+    close(fds[0]);
+    EXPECT_EQ(readUpTo(fds[0], buffer), std::nullopt);
 }
 
 } // namespace

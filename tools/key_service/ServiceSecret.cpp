@@ -1,6 +1,7 @@
 #include "ServiceSecret.h"
 
 #include "io/Fd.h"
+#include "io/ReadAll.h"
 #include "io/RegularFile.h"
 #include "io/WriteAll.h"
 
@@ -62,13 +63,8 @@ ServiceSecret::OpenOrCreate(const std::filesystem::path& path) {
         if (status.st_uid != ::geteuid()) return SecretError::WrongOwner;
         if (status.st_size != static_cast<off_t>(kSize)) return SecretError::WrongSize;
         ServiceSecret secret;
-        std::size_t got = 0;
-        while (got < kSize) {
-            ssize_t n = ::read(file.fd.get(), secret.secret_.data() + got, kSize - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return SecretError::Unreadable;
-            got += static_cast<std::size_t>(n);
-        }
+        std::span<char> into(reinterpret_cast<char*>(secret.secret_.data()), kSize);
+        if (io::readUpTo(file.fd.get(), into) != kSize) return SecretError::Unreadable;
         return secret;
     }
     return SecretError::Unreadable;

@@ -1,5 +1,6 @@
 #include "ProcFsProcessTable.h"
 
+#include "io/ReadAll.h"
 #include "io/RegularFile.h"
 
 #include <cerrno>
@@ -32,7 +33,7 @@ constexpr std::size_t kMaxEnvironBytes = 8 * 1024 * 1024;
 std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
     io::RegularFile file = io::openRegularFile(AT_FDCWD, path.c_str(), O_NOCTTY);
     if (file.fd.get() < 0) return std::nullopt;
-    return ReadAll(file.fd.get(), limit);
+    return io::readAll(file.fd.get(), limit);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {

@@ -1,6 +1,7 @@
 #include "ProcessDirectories.h"
 
 #include "io/Fd.h"
+#include "io/ReadAll.h"
 #include "io/RegularFile.h"
 
 #include <cerrno>
@@ -51,23 +52,10 @@ std::optional<std::string> ReadEntry(int directory, const char* entry, std::size
     if (file.fd.get() < 0 || ::fstat(directory, &dirStat) != 0 ||
         file.status.st_dev != dirStat.st_dev)
         return std::nullopt;
-    return ReadAll(file.fd.get(), limit);
+    return io::readAll(file.fd.get(), limit);
 }
 
 } // namespace
-
-std::optional<std::string> ReadAll(int fd, std::size_t limit) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 std::optional<StatFields> ParseStat(std::string_view stat) {
     StatFields fields;

@@ -25,10 +25,6 @@ struct StatFields {
 };
 std::optional<StatFields> ParseStat(std::string_view stat);
 
-// Everything fd still gives, or none when it cannot be read or holds more
-// than limit bytes.
-std::optional<std::string> ReadAll(int fd, std::size_t limit);
-
 // The TracerPid of /proc/<pid>/status; none when the line is missing or malformed.
 std::optional<pid_t> TracerFromStatus(std::string_view status);
 // The FDSize of /proc/<pid>/status: how many descriptors its table has room for.

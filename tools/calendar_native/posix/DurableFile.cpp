@@ -1,5 +1,6 @@
 #include "posix/DurableFile.h"
 
+#include "io/ReadAll.h"
 #include "io/RegularFile.h"
 #include "io/WriteAll.h"
 
@@ -42,17 +43,9 @@ std::optional<FileContent> readRegularFile(const std::filesystem::path& file, st
     io::RegularFile opened = io::openRegularFile(AT_FDCWD, file.c_str(), O_NOCTTY);
     if (opened.fd.get() < 0 || static_cast<std::size_t>(opened.status.st_size) > limit)
         return std::nullopt;
-    FileContent content{{}, identityFrom(opened.status)};
-    std::array<char, 65536> buffer;
-    for (;;) {
-        ssize_t n = ::read(opened.fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || content.bytes.size() + static_cast<std::size_t>(n) > limit)
-            return std::nullopt;
-        if (n == 0) break;
-        content.bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    return content;
+    std::optional<std::string> bytes = io::readAll(opened.fd.get(), limit);
+    if (!bytes) return std::nullopt;
+    return FileContent{std::move(*bytes), identityFrom(opened.status)};
 }
 
 std::string hiddenName(const std::filesystem::path& name, const char* suffix) {

@@ -1,8 +1,8 @@
 #include "store/vdir/CacheFile.h"
 
+#include "io/ReadAll.h"
 #include "io/RegularFile.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -21,16 +21,9 @@ std::optional<CacheFile> readCacheFile(const std::filesystem::path& file, std::s
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (at == MAP_FAILED) return std::nullopt;
     std::shared_ptr<char> bytes(static_cast<char*>(at), [size](char* p) { ::munmap(p, size + 1); });
-    std::size_t got = 0;
     // One byte more than the size is asked for: a file that grew meanwhile is
     // not the one that was measured.
-    while (got <= size) {
-        ssize_t n = ::read(fd, bytes.get() + got, size + 1 - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got != size) return std::nullopt;
+    if (io::readUpTo(fd, {bytes.get(), size + 1}) != size) return std::nullopt;
     return CacheFile{std::shared_ptr<const char>(bytes, bytes.get()), size};
 }
 

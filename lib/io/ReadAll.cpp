@@ -1,0 +1,33 @@
+#include "io/ReadAll.h"
+
+#include <array>
+#include <cerrno>
+#include <unistd.h>
+
+namespace halvo::io {
+
+std::optional<std::size_t> readUpTo(int fd, std::span<char> into) {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        ssize_t n = ::read(fd, into.data() + got, into.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+std::optional<std::string> readAll(int fd, std::size_t limit) {
+    std::string bytes;
+    std::array<char, 65536> buffer;
+    for (;;) {
+        std::optional<std::size_t> n = readUpTo(fd, buffer);
+        if (!n) return std::nullopt;
+        if (bytes.size() + *n > limit) return std::nullopt;
+        bytes.append(buffer.data(), *n);
+        if (*n < buffer.size()) return bytes;
+    }
+}
+
+} // namespace halvo::io
