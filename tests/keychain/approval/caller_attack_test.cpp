@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <thread>
@@ -33,8 +34,8 @@ const std::string kChallenge = R"({"purpose":"halvo.task-permission.v1","task":"
 
 // One bundle for every test; its tree must be the throwaway user's to run.
 const test::SignedHost& Host() {
-    static const test::SignedHost* host = [] {
-        auto* made = new test::SignedHost();
+    static const auto host = [] {
+        auto made = std::make_unique<test::SignedHost>();
         fs::permissions(made->root(), fs::perms::owner_all | fs::perms::group_read |
                                           fs::perms::group_exec | fs::perms::others_read |
                                           fs::perms::others_exec);
