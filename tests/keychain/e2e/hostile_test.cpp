@@ -79,11 +79,14 @@ TEST(HostileCaller, AFakedProcessTableIsNotBelieved) {
     SignedHost host;
     // The host's path as the kernel shows it, links resolved.
     std::string hostPath = fs::canonical(host.host()).string();
+    // What the script makes with mktemp goes with the test.
+    TempDir scratch;
     for (std::string how : {"parent", "all", "other"}) {
         std::vector<std::string> argv = unshare;
         argv.insert(argv.end(), {"/bin/sh", "-c", kFakeProcessTable, "sh", hostPath,
                                  host.broker().string(), how});
-        std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
+        std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
+                                               {"TMPDIR", scratch.path().string()}};
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) env[name] = value;
         ProcessResult r = runProcess(argv, env, kRequest);
