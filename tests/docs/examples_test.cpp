@@ -5,6 +5,7 @@
 #include "support/keyring_session.h"
 #include "support/signed_host.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -41,19 +42,20 @@ std::string Unescape(const std::string& line) {
     return out;
 }
 
-std::vector<Block> Examples(const std::string& page) {
-    std::ifstream in(fs::path(MAN_DIR) / page);
+// `scdoc`: the file is a page's source, whose literal blocks hold escapes.
+std::vector<Block> ExamplesIn(const fs::path& file, bool scdoc) {
+    std::ifstream in(file);
     std::vector<Block> blocks;
     std::string line;
     bool inBlock = false, example = false;
     for (int number = 1; std::getline(in, line); ++number) {
-        if (line == "```") {
+        if (line.starts_with("```")) { // a fence, with or without a language
             inBlock = !inBlock;
             example = false;
             continue;
         }
         if (!inBlock) continue;
-        line = Unescape(line);
+        if (scdoc) line = Unescape(line);
         if (line.starts_with("$ ")) {
             if (!example) blocks.emplace_back();
             example = true;
@@ -63,6 +65,10 @@ std::vector<Block> Examples(const std::string& page) {
         }
     }
     return blocks;
+}
+
+std::vector<Block> Examples(const std::string& page) {
+    return ExamplesIn(fs::path(MAN_DIR) / page, true);
 }
 
 // New events are named by fresh UUIDs: any UUID stands for any other.
@@ -147,6 +153,25 @@ TEST(ManualExamples, TheBrokerPageShowsWhatTheBrokerReplies) {
         }
     }
     EXPECT_GE(commands, 10u);
+}
+
+// The README shows examples of the pages, so the runs above cover them too.
+TEST(ManualExamples, TheReadmeShowsExamplesOfThePages) {
+    std::vector<Command> shown;
+    for (const std::string page : {"halvo-calendar.1.scd", "halvo-keychain.1.scd"})
+        for (const Block& block : Examples(page))
+            shown.insert(shown.end(), block.begin(), block.end());
+    std::size_t commands = 0;
+    for (const Block& block : ExamplesIn(README_FILE, false)) {
+        for (const Command& command : block) {
+            bool found = std::any_of(shown.begin(), shown.end(), [&](const Command& c) {
+                return c.text == command.text && c.expected == command.expected;
+            });
+            EXPECT_TRUE(found) << "README.md:" << command.line << ": " << command.text;
+            ++commands;
+        }
+    }
+    EXPECT_GE(commands, 2u);
 }
 
 } // namespace

@@ -227,7 +227,7 @@ TEST(Install, TheServicesUnitIsConfinedAndValid) {
     EXPECT_EQ(verify.out + verify.err, "");
 }
 
-// A release build as the README gives it, with the tests' throwaway anchor
+// A release build as docs/install.md gives it, with the tests' throwaway anchor
 // and team: installed with --strip, which drops what the build appended, so
 // the install step must sign the tools again.
 TEST(Install, AReleaseBrokerServesTheSignedHostFromTheInstalledBundle) {

@@ -1,4 +1,4 @@
-// A round trip through a CalDAV server: vdirsyncer, configured as the README
+// A round trip through a CalDAV server: vdirsyncer, configured as docs/caldav.md
 // says, between the tool's account folder and Radicale, and a second vdir
 // synced from the same server standing in for another device.
 #include "Radicale.h"
@@ -88,21 +88,21 @@ protected:
         write(home.path() / ".config/vdirsyncer/config", configuration());
     }
 
-    // The README's configuration pointed at the test's server, and a pair for
+    // The guide's configuration pointed at the test's server, and a pair for
     // the other device.
     std::string configuration() {
-        std::string readme = read(README_FILE);
-        std::size_t section = readme.find("\n## Syncing with a CalDAV server\n");
-        std::size_t begin = readme.find("```ini\n", section);
-        std::size_t end = readme.find("```", begin + 1);
+        std::string guide = read(CALDAV_GUIDE);
+        std::size_t section = guide.find("# Syncing with a CalDAV server\n");
+        std::size_t begin = guide.find("```ini\n", section);
+        std::size_t end = guide.find("```", begin + 1);
         if (section == std::string::npos || begin == std::string::npos ||
             end == std::string::npos) {
-            ADD_FAILURE() << "no vdirsyncer configuration in the README";
+            ADD_FAILURE() << "no vdirsyncer configuration in " CALDAV_GUIDE;
             return {};
         }
         std::string remote = std::string("url = \"") + server->url() + "\"\nusername = \"" +
                              Radicale::user + "\"\npassword = \"unused\"\n";
-        std::istringstream in(readme.substr(begin + 7, end - begin - 7));
+        std::istringstream in(guide.substr(begin + 7, end - begin - 7));
         std::string out;
         for (std::string line; std::getline(in, line);) {
             if (line.starts_with("url = ")) {

@@ -1,6 +1,6 @@
 // The broker, run as its host runs it, while the keychain's daemons fail under
 // it, and many brokers at once on one keyring. Every run must still end with
-// one well-formed reply line and the status the README gives, in bounded time.
+// one well-formed reply line and the status halvo-keychain(1) gives, in bounded time.
 #include "BrokerReplies.h"
 #include "support/stress.h"
 
