@@ -14,6 +14,7 @@ Connection::Connection(Connection&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this == &other) return *this;
     Connection gone(std::move(*this));
     connection_ = std::exchange(other.connection_, nullptr);
     return *this;
