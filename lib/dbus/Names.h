@@ -10,8 +10,7 @@ typedef struct _GDBusConnection GDBusConnection;
 namespace halvo::dbus {
 
 // Whether a name has an owner now; false when the bus does not answer.
-bool NameHasOwner(GDBusConnection* bus, const std::string& name,
-                  std::chrono::milliseconds timeout);
+bool NameHasOwner(GDBusConnection* bus, const std::string& name, std::chrono::milliseconds timeout);
 
 // The unique name of the connection that owns a name now.
 std::optional<std::string> NameOwner(GDBusConnection* bus, const std::string& name,

@@ -1,7 +1,6 @@
 // Byte arrays sent to a peer on the test's bus and read back from its answer,
 // and values that are not byte arrays.
 #include "dbus/Bytes.h"
-
 #include "dbus/PendingCall.h"
 #include "private_bus.h"
 
@@ -34,7 +33,8 @@ std::vector<std::uint8_t> Pattern(std::size_t size) {
 }
 
 TEST_F(BytesTest, ComeBackAsTheyWent) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{256}, std::size_t{1} << 22}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{256}, std::size_t{1} << 22}) {
         std::vector<std::uint8_t> sent = Pattern(size);
         Reply reply = echo(sent);
         ASSERT_NE(reply.value, nullptr) << size;

@@ -1,7 +1,6 @@
 // Connections of one owner's own: one that reaches the test's bus, and one
 // that gives up on a socket that takes the connection and never says a word.
 #include "dbus/Connection.h"
-
 #include "dbus/Names.h"
 #include "private_bus.h"
 

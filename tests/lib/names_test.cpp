@@ -1,7 +1,6 @@
 // What the test's bus says about the names on it, and that asking about a
 // name it could start starts nothing.
 #include "dbus/Names.h"
-
 #include "private_bus.h"
 
 #include <gio/gio.h>

@@ -78,8 +78,8 @@ private:
         "</method></interface></node>";
 
     static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                       const gchar* method, GVariant* parameters,
-                       GDBusMethodInvocation* invocation, gpointer self) {
+                       const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                       gpointer self) {
         if (g_strcmp0(method, "Echo") == 0) {
             g_dbus_method_invocation_return_value(invocation, parameters);
             return;
