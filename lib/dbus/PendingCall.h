@@ -3,6 +3,8 @@
 // cancelled from any other thread.
 #pragma once
 
+#include "dbus/PrivateContext.h"
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -10,28 +12,11 @@
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GError GError;
-typedef struct _GMainContext GMainContext;
 typedef struct _GUnixFDList GUnixFDList;
 typedef struct _GVariant GVariant;
 typedef struct _GVariantType GVariantType;
 
 namespace halvo::dbus {
-
-// A main context made the calling thread's default while this lives.
-class PrivateContext {
-public:
-    PrivateContext();
-    ~PrivateContext();
-    PrivateContext(const PrivateContext&) = delete;
-    PrivateContext& operator=(const PrivateContext&) = delete;
-
-    GMainContext* get() const { return context_; }
-    // Runs the context until done() holds; false when `timeout` passed first.
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
-
-private:
-    GMainContext* context_;
-};
 
 struct Call {
     const char* name;

@@ -1,6 +1,8 @@
 #include "Fingerprints.h"
 
-#include "dbus/PendingCall.h"
+#include "dbus/Connection.h"
+#include "dbus/Names.h"
+#include "dbus/PrivateContext.h"
 
 #include <algorithm>
 #include <gio/gio.h>
@@ -28,36 +30,14 @@ using Variant = std::unique_ptr<GVariant, VariantUnref>;
 // A private connection to the system bus, closed when destroyed.
 class Bus {
 public:
-    Bus() {
-        GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-        if (address) {
-            connection_ = g_dbus_connection_new_for_address_sync(
-                address,
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-            g_free(address);
-        }
-        g_clear_error(&error);
-        if (connection_) g_dbus_connection_set_exit_on_close(connection_, FALSE);
-    }
-    ~Bus() {
-        if (!connection_) return;
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-    }
-    Bus(const Bus&) = delete;
-    Bus& operator=(const Bus&) = delete;
-
-    GDBusConnection* get() const { return connection_; }
+    GDBusConnection* get() const { return connection_.get(); }
 
     // The reply, or none with the D-Bus error's name.
     Variant call(const std::string& path, const char* interface, const char* method,
                  GVariant* parameters, const char* replyType, std::string* errorName = nullptr) {
         GError* error = nullptr;
         GVariant* reply =
-            g_dbus_connection_call_sync(connection_, kService, path.c_str(), interface, method,
+            g_dbus_connection_call_sync(get(), kService, path.c_str(), interface, method,
                                         parameters, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
                                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
         if (!reply && error) {
@@ -73,7 +53,7 @@ public:
     }
 
 private:
-    GDBusConnection* connection_ = nullptr;
+    dbus::Connection connection_ = dbus::ConnectToSystemBus();
 };
 
 std::optional<std::string> DefaultDevice(Bus& bus) {
@@ -116,21 +96,6 @@ void OnVerifyStatus(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     if (done) status->result = result;
 }
 
-// The unique name of fprintd's connection now: only its signals count, never
-// those of a connection that merely claims to speak for it.
-std::optional<std::string> Owner(Bus& bus) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new("(s)", kService), G_VARIANT_TYPE("(s)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-    if (reply == nullptr) return std::nullopt;
-    const gchar* owner = nullptr;
-    g_variant_get(reply, "(&s)", &owner);
-    std::string unique = owner;
-    g_variant_unref(reply);
-    return unique;
-}
-
 Confirmation::Verdict VerdictOf(const std::string& result) {
     if (result == "verify-match") return Confirmation::Verdict::Confirmed;
     if (result == "verify-disconnected") return Confirmation::Verdict::Unavailable;
@@ -139,7 +104,7 @@ Confirmation::Verdict VerdictOf(const std::string& result) {
 
 } // namespace
 
-ReaderState Check(const std::string& user) {
+ReaderState ReaderOf(const std::string& user) {
     Bus bus;
     if (!bus.get()) return {};
     std::optional<std::string> device = DefaultDevice(bus);
@@ -174,7 +139,10 @@ Confirmation::Verdict Verification::run(const Caller& caller, const std::string&
     if (!bus.call(*device, kDevice, "Claim", g_variant_new("(s)", user.c_str()), nullptr))
         return Verdict::Refused;
     Verdict verdict = Verdict::Refused;
-    std::optional<std::string> owner = Owner(bus);
+    // Only the signals of fprintd's connection now count, never those of a
+    // connection that merely claims to speak for it.
+    std::optional<std::string> owner =
+        dbus::NameOwner(bus.get(), kService, std::chrono::milliseconds(kCallTimeoutMs));
     dbus::PrivateContext context;
     Status status;
     guint subscription = 0;

@@ -14,7 +14,7 @@ typedef struct _GMainContext GMainContext;
 namespace halvo::key_service::fprintd {
 
 // Never prompts and never touches the reader.
-ReaderState Check(const std::string& user);
+ReaderState ReaderOf(const std::string& user);
 
 // One verification of the user's finger (Confirmed on a match).
 class Verification : public Confirmation {

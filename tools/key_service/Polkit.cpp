@@ -1,33 +1,10 @@
 #include "Polkit.h"
 
+#include "dbus/Names.h"
 #include "key_service/Protocol.h"
 
 #include <atomic>
 #include <gio/gio.h>
-
-namespace halvo::key_service {
-
-namespace {
-
-GVariant* CallBus(GDBusConnection* bus, const char* method, GVariant* parameters,
-                  const char* replyType) {
-    return g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-        parameters, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-}
-
-} // namespace
-
-bool NameHasOwner(GDBusConnection* bus, const std::string& name) {
-    GVariant* reply = CallBus(bus, "NameHasOwner", g_variant_new("(s)", name.c_str()), "(b)");
-    if (reply == nullptr) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
-}
-
-} // namespace halvo::key_service
 
 namespace halvo::key_service::polkit {
 
@@ -37,6 +14,7 @@ constexpr const char* kAuthority = "org.freedesktop.PolicyKit1";
 constexpr const char* kAuthorityPath = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char* kAuthorityInterface = "org.freedesktop.PolicyKit1.Authority";
 constexpr guint32 kAllowUserInteraction = 1;
+constexpr std::chrono::milliseconds kBusTimeout{5000};
 
 std::string NextCancellationId() {
     static std::atomic<unsigned> next{0};
@@ -47,21 +25,6 @@ bool IsDismissed(GVariant* details) {
     const gchar* dismissed = nullptr;
     return g_variant_lookup(details, "polkit.dismissed", "&s", &dismissed) &&
            g_strcmp0(dismissed, "true") == 0;
-}
-
-bool Activatable(GDBusConnection* bus, const char* name) {
-    GVariant* reply = CallBus(bus, "ListActivatableNames", nullptr, "(as)");
-    if (reply == nullptr) return false;
-    GVariant* names = g_variant_get_child_value(reply, 0);
-    bool found = false;
-    for (gsize i = 0; !found && i < g_variant_n_children(names); ++i) {
-        const gchar* one = nullptr;
-        g_variant_get_child(names, i, "&s", &one);
-        found = g_strcmp0(one, name) == 0;
-    }
-    g_variant_unref(names);
-    g_variant_unref(reply);
-    return found;
 }
 
 void CancelCheck(GDBusConnection* bus, const std::string& id) {
@@ -75,15 +38,16 @@ void CancelCheck(GDBusConnection* bus, const std::string& id) {
 } // namespace
 
 bool Available(GDBusConnection* bus) {
-    return NameHasOwner(bus, kAuthority) || Activatable(bus, kAuthority);
+    return dbus::NameHasOwner(bus, kAuthority, kBusTimeout) ||
+           dbus::IsActivatable(bus, kAuthority, kBusTimeout);
 }
 
-Check::Check(GDBusConnection* bus)
+Authorization::Authorization(GDBusConnection* bus)
     : bus_(bus), cancellationId_(NextCancellationId()),
       call_([id = cancellationId_](GDBusConnection* on) { CancelCheck(on, id); }) {}
 
-Confirmation::Verdict Check::run(const Caller& caller, const std::string& reason,
-                                 std::chrono::milliseconds deadline) {
+Confirmation::Verdict Authorization::run(const Caller& caller, const std::string& reason,
+                                         std::chrono::milliseconds deadline) {
     GVariantBuilder subject;
     g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&subject, "{sv}", "name",
@@ -119,7 +83,7 @@ Confirmation::Verdict Check::run(const Caller& caller, const std::string& reason
     return dismissed ? Verdict::Dismissed : Verdict::Refused;
 }
 
-void Check::cancel() {
+void Authorization::cancel() {
     call_.cancel();
 }
 

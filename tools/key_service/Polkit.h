@@ -9,13 +9,6 @@
 
 typedef struct _GDBusConnection GDBusConnection;
 
-namespace halvo::key_service {
-
-// Whether a name has an owner on the bus now; asking starts nothing.
-bool NameHasOwner(GDBusConnection* bus, const std::string& name);
-
-} // namespace halvo::key_service
-
 namespace halvo::key_service::polkit {
 
 // Whether polkit runs or the bus can start it; never asks anyone and starts
@@ -24,9 +17,9 @@ bool Available(GDBusConnection* bus);
 
 // One check of the caller (its unique bus name, so polkit itself finds its
 // process and user) for the service's action, with the reason shown.
-class Check : public Confirmation {
+class Authorization : public Confirmation {
 public:
-    explicit Check(GDBusConnection* bus);
+    explicit Authorization(GDBusConnection* bus);
 
     Verdict run(const Caller& caller, const std::string& reason,
                 std::chrono::milliseconds deadline) override;

@@ -2,6 +2,8 @@
 
 #include "Fingerprints.h"
 #include "Polkit.h"
+#include "dbus/Bytes.h"
+#include "dbus/Names.h"
 #include "key_service/Protocol.h"
 
 #include <gio/gio.h>
@@ -15,16 +17,23 @@ namespace halvo::key_service {
 
 namespace protocol = halvo::key_service::protocol;
 
+namespace {
+
+// A question to the bus itself.
+constexpr std::chrono::milliseconds kBusTimeout{5000};
+
+} // namespace
+
 bool BusConfirmations::presenceAvailable() {
     return polkit::Available(bus_);
 }
 
 fprintd::ReaderState BusConfirmations::reader(const std::string& user) {
-    return fprintd::Check(user);
+    return fprintd::ReaderOf(user);
 }
 
 std::unique_ptr<Confirmation> BusConfirmations::presence() {
-    return std::make_unique<polkit::Check>(bus_);
+    return std::make_unique<polkit::Authorization>(bus_);
 }
 
 std::unique_ptr<Confirmation> BusConfirmations::fingerprint() {
@@ -32,7 +41,7 @@ std::unique_ptr<Confirmation> BusConfirmations::fingerprint() {
 }
 
 bool BusConfirmations::connected(const std::string& busName) {
-    return NameHasOwner(bus_, busName);
+    return dbus::NameHasOwner(bus_, busName, kBusTimeout);
 }
 
 namespace {
@@ -79,19 +88,10 @@ void Return(GDBusMethodInvocation* invocation, Answer<T>&& answer, Write write) 
         g_dbus_method_invocation_return_value(invocation, write(std::get<T>(answer)));
 }
 
-GVariant* ByteArray(std::span<const std::uint8_t> bytes) {
-    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
-}
-
 // A byte-array argument, valid while the invocation is.
 std::span<const std::uint8_t> BytesAt(GDBusMethodInvocation* invocation, gsize index) {
-    GVariant* array =
-        g_variant_get_child_value(g_dbus_method_invocation_get_parameters(invocation), index);
-    gsize size = 0;
-    const void* data = g_variant_get_fixed_array(array, &size, 1);
-    // The parameters hold the child's data.
-    g_variant_unref(array);
-    return {static_cast<const std::uint8_t*>(data), size};
+    return dbus::BytesAt(g_dbus_method_invocation_get_parameters(invocation), index)
+        .value_or(std::span<const std::uint8_t>());
 }
 
 std::string StringAt(GDBusMethodInvocation* invocation, gsize index) {
@@ -172,13 +172,14 @@ void HandleCreateKey(Rules& rules, const Caller& caller, GDBusMethodInvocation* 
     Caller proven = caller;
     proven.info.proof = DescriptorAt(invocation, 1);
     Return(invocation, rules.createKey(proven, StringAt(invocation, 0)), [](const CreatedKey& key) {
-        return g_variant_new("(@ay@ay)", ByteArray(key.tokenData), ByteArray(key.publicKey));
+        return g_variant_new("(@ay@ay)", dbus::ByteArray(key.tokenData),
+                             dbus::ByteArray(key.publicKey));
     });
 }
 
 void HandlePublicKey(Rules& rules, const Caller& caller, GDBusMethodInvocation* invocation) {
     Return(invocation, rules.publicKey(caller, BytesAt(invocation, 0)), [](const OpenedKey& key) {
-        return g_variant_new("(@ays)", ByteArray(key.publicKey), KindName(key.kind));
+        return g_variant_new("(@ays)", dbus::ByteArray(key.publicKey), KindName(key.kind));
     });
 }
 
@@ -188,7 +189,7 @@ void HandleSign(Rules& rules, const Caller& caller, GDBusMethodInvocation* invoc
     Return(
         invocation,
         rules.sign(proven, BytesAt(invocation, 0), BytesAt(invocation, 1), StringAt(invocation, 2)),
-        [](const Bytes& signature) { return g_variant_new("(@ay)", ByteArray(signature)); });
+        [](const Bytes& signature) { return g_variant_new("(@ay)", dbus::ByteArray(signature)); });
 }
 
 // Cancel is answered on the main loop, at once; the others on a thread of

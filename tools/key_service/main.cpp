@@ -8,6 +8,7 @@
 #include "Service.h"
 #include "ServiceSecret.h"
 #include "caller/codesign/EmbeddedAnchor.h"
+#include "dbus/Connection.h"
 #include "key_service/Protocol.h"
 #include "process/Hygiene.h"
 
@@ -109,14 +110,12 @@ int main() {
     }
     KeyStore keys(std::move(std::get<ServiceSecret>(secret)), HALVO_KEY_SERVICE_TPM);
 
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (bus == nullptr) {
-        std::fprintf(stderr, "halvo-key-service: no system bus: %s\n", error->message);
-        g_error_free(error);
+    std::string why;
+    halvo::dbus::Connection bus = halvo::dbus::ConnectToSystemBus(&why);
+    if (!bus) {
+        std::fprintf(stderr, "halvo-key-service: no system bus: %s\n", why.c_str());
         return 1;
     }
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGTERM, OnSignal, loop);
     g_unix_signal_add(SIGINT, OnSignal, loop);
@@ -125,12 +124,12 @@ int main() {
         auto authorizer = BrokerCheck::OnThisMachine(
             {.serviceRoot = HALVO_SERVICE_ROOT, .brokerIdentifier = HALVO_BROKER_IDENTIFIER},
             halvo::caller::codesign::EmbeddedAnchor(), callersCheckable);
-        Service service(bus, keys, *authorizer);
+        Service service(bus.get(), keys, *authorizer);
         if (!service.publish()) {
             std::fputs("halvo-key-service: cannot publish its object\n", stderr);
             status = 1;
         } else {
-            guint owner = g_bus_own_name_on_connection(bus, protocol::kName,
+            guint owner = g_bus_own_name_on_connection(bus.get(), protocol::kName,
                                                        G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
                                                        OnNameLost, loop, nullptr);
             g_main_loop_run(loop);
@@ -138,6 +137,5 @@ int main() {
         }
     }
     g_main_loop_unref(loop);
-    g_object_unref(bus);
     return status;
 }

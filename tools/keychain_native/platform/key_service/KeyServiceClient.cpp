@@ -1,7 +1,7 @@
 #include "KeyServiceClient.h"
 
+#include "dbus/Bytes.h"
 #include "key_service/Protocol.h"
-#include "platform/dbus/Connect.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -13,21 +13,11 @@ namespace protocol = halvo::key_service::protocol;
 namespace {
 
 // Reaching the system bus; the service may be started on the first call.
-constexpr int kReachTimeoutMs = 1000;
+constexpr std::chrono::milliseconds kReachTimeout{1000};
 constexpr std::chrono::milliseconds kCallTimeout{10000};
 // The service answers a signature by its own deadline for the person.
 constexpr std::chrono::milliseconds kSignTimeout =
     protocol::kLongestConfirmation + std::chrono::seconds(15);
-
-GVariant* ByteArray(std::span<const std::uint8_t> bytes) {
-    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
-}
-
-Bytes BytesOf(GVariant* array) {
-    gsize size = 0;
-    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(array, &size, 1));
-    return Bytes(data, data + size);
-}
 
 // What a method answers, as the service's interface file says.
 GVariantType* ReplyTypeOf(const char* method) {
@@ -98,24 +88,15 @@ void PendingSignature::cancel() {
     call_.cancel();
 }
 
-KeyServiceClient::~KeyServiceClient() {
-    if (bus_ == nullptr) return;
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-}
+KeyServiceClient::~KeyServiceClient() = default;
 
 GDBusConnection* KeyServiceClient::bus() {
     std::lock_guard lock(mutex_);
     if (!connected_) {
         connected_ = true;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-        if (address != nullptr) {
-            bus_ = dbus::ConnectToBus(address, kReachTimeoutMs);
-            g_free(address);
-        }
-        if (bus_ != nullptr) g_dbus_connection_set_exit_on_close(bus_, FALSE);
+        bus_ = halvo::dbus::ConnectToSystemBus(kReachTimeout);
     }
-    return bus_;
+    return bus_.get();
 }
 
 const ServiceStatus& KeyServiceClient::status() {
@@ -148,11 +129,8 @@ Answer<Created> KeyServiceClient::createKey(const std::string& kind) {
         answer.error = ErrorOf(reply);
         return answer;
     }
-    GVariant* token = g_variant_get_child_value(reply.value, 0);
-    GVariant* point = g_variant_get_child_value(reply.value, 1);
-    answer.value = Created{BytesOf(token), BytesOf(point)};
-    g_variant_unref(token);
-    g_variant_unref(point);
+    answer.value = Created{halvo::dbus::WipingCopyAt(reply.value, 0),
+                           halvo::dbus::WipingCopyAt(reply.value, 1)};
     return answer;
 }
 
@@ -161,16 +139,14 @@ Answer<Opened> KeyServiceClient::publicKey(std::span<const std::uint8_t> tokenDa
     GDBusConnection* connection = bus();
     if (connection == nullptr) return answer;
     halvo::dbus::Reply reply =
-        Call(connection, "PublicKey", g_variant_new("(@ay)", ByteArray(tokenData)));
+        Call(connection, "PublicKey", g_variant_new("(@ay)", halvo::dbus::ByteArray(tokenData)));
     if (reply.value == nullptr) {
         answer.error = ErrorOf(reply);
         return answer;
     }
-    GVariant* point = g_variant_get_child_value(reply.value, 0);
     const gchar* kind = nullptr;
     g_variant_get_child(reply.value, 1, "&s", &kind);
-    answer.value = Opened{BytesOf(point), kind};
-    g_variant_unref(point);
+    answer.value = Opened{halvo::dbus::WipingCopyAt(reply.value, 0), kind};
     return answer;
 }
 
@@ -180,18 +156,17 @@ Answer<Bytes> KeyServiceClient::sign(std::span<const std::uint8_t> tokenData,
     Answer<Bytes> answer;
     GDBusConnection* connection = bus();
     if (connection == nullptr) return answer;
-    halvo::dbus::Reply reply = Call(
-        connection, "Sign",
-        g_variant_new("(@ay@aysh)", ByteArray(tokenData), ByteArray(message), reason.c_str(), 0),
-        true, kSignTimeout, pending.call_);
+    halvo::dbus::Reply reply =
+        Call(connection, "Sign",
+             g_variant_new("(@ay@aysh)", halvo::dbus::ByteArray(tokenData),
+                           halvo::dbus::ByteArray(message), reason.c_str(), 0),
+             true, kSignTimeout, pending.call_);
     if (reply.value == nullptr) {
         // A cancel that came before the call went out sent nothing.
         answer.error = reply.error == nullptr ? protocol::error::kCancelled : ErrorOf(reply);
         return answer;
     }
-    GVariant* signature = g_variant_get_child_value(reply.value, 0);
-    answer.value = BytesOf(signature);
-    g_variant_unref(signature);
+    answer.value = halvo::dbus::WipingCopyAt(reply.value, 0);
     return answer;
 }
 

@@ -2,6 +2,7 @@
 // and their confirmations live in that service, never in the broker.
 #pragma once
 
+#include "dbus/Connection.h"
 #include "dbus/PendingCall.h"
 #include "platform/Status.h"
 #include "wipe.h"
@@ -72,7 +73,7 @@ private:
 
     std::mutex mutex_;
     bool connected_ = false;
-    GDBusConnection* bus_ = nullptr;
+    halvo::dbus::Connection bus_;
     std::optional<ServiceStatus> status_;
 };
 

@@ -1,7 +1,5 @@
 #include "DesktopNotifications.h"
 
-#include "platform/dbus/Connect.h"
-
 #include <algorithm>
 #include <gio/gio.h>
 #include <limits>
@@ -12,7 +10,7 @@ namespace {
 
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
-constexpr int kReachTimeoutMs = 1000;
+constexpr std::chrono::milliseconds kReachTimeout{1000};
 // The bus may start the notification service for the first notice.
 constexpr int kCallTimeoutMs = 3000;
 constexpr guchar kUrgencyCritical = 2;
@@ -43,22 +41,15 @@ bool ReadsMarkup(GDBusConnection* bus) {
 
 } // namespace
 
-DesktopNotifications::~DesktopNotifications() {
-    if (bus_ == nullptr) return;
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-}
+DesktopNotifications::~DesktopNotifications() = default;
 
 std::optional<std::uint32_t> DesktopNotifications::show(const Notice& notice) {
-    if (bus_ == nullptr) {
-        std::optional<std::string> address = dbus::SessionBusAddress();
-        if (!address) return std::nullopt;
-        bus_ = dbus::ConnectToBus(*address, kReachTimeoutMs);
-        if (bus_ == nullptr) return std::nullopt;
-        g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    if (!bus_) {
+        bus_ = halvo::dbus::ConnectToSessionBus(kReachTimeout);
+        if (!bus_) return std::nullopt;
     }
-    gchar* body = ReadsMarkup(bus_) ? g_markup_escape_text(notice.body.c_str(), -1)
-                                    : g_strdup(notice.body.c_str());
+    gchar* body = ReadsMarkup(bus_.get()) ? g_markup_escape_text(notice.body.c_str(), -1)
+                                          : g_strdup(notice.body.c_str());
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     // Shown even where the person silenced notifications: it is the only
@@ -66,7 +57,7 @@ std::optional<std::uint32_t> DesktopNotifications::show(const Notice& notice) {
     g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(kUrgencyCritical));
     const auto expires = static_cast<gint32>(std::clamp<std::int64_t>(
         notice.expiresAfter.count(), 1, std::numeric_limits<gint32>::max()));
-    GVariant* reply = Call(bus_, "Notify",
+    GVariant* reply = Call(bus_.get(), "Notify",
                            g_variant_new("(susss@asa{sv}i)", notice.appName.c_str(), 0u, "",
                                          notice.summary.c_str(), body,
                                          g_variant_new_strv(nullptr, 0), &hints, expires),
@@ -80,8 +71,8 @@ std::optional<std::uint32_t> DesktopNotifications::show(const Notice& notice) {
 }
 
 void DesktopNotifications::close(std::uint32_t id) {
-    if (bus_ == nullptr) return;
-    if (GVariant* reply = Call(bus_, "CloseNotification", g_variant_new("(u)", id), nullptr))
+    if (!bus_) return;
+    if (GVariant* reply = Call(bus_.get(), "CloseNotification", g_variant_new("(u)", id), nullptr))
         g_variant_unref(reply);
 }
 

@@ -2,9 +2,8 @@
 // (org.freedesktop.Notifications) on the person's session bus.
 #pragma once
 
+#include "dbus/Connection.h"
 #include "platform/Notifications.h"
-
-typedef struct _GDBusConnection GDBusConnection;
 
 namespace halvo::keychain::notifications {
 
@@ -19,7 +18,7 @@ public:
     void close(std::uint32_t id) override;
 
 private:
-    GDBusConnection* bus_ = nullptr;
+    halvo::dbus::Connection bus_;
 };
 
 } // namespace halvo::keychain::notifications

@@ -3,7 +3,8 @@
 #include "DismissingService.h"
 #include "GenericItems.h"
 #include "StatusMapping.h"
-#include "platform/dbus/Connect.h"
+#include "dbus/Connection.h"
+#include "dbus/Names.h"
 
 #include <mutex>
 
@@ -13,19 +14,6 @@ namespace {
 
 GLogWriterOutput DiscardLog(GLogLevelFlags, const GLogField*, gsize, gpointer) {
     return G_LOG_WRITER_HANDLED;
-}
-
-// Whether the service runs now; asking never starts it (a bus may activate a
-// service on demand and keep the caller waiting for it).
-bool ServiceIsRunning(GDBusConnection* connection, const char* name) {
-    VariantPtr reply(g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, kReachTimeoutMs, nullptr, nullptr));
-    if (reply == nullptr) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply.get(), "(b)", &owned);
-    return owned;
 }
 
 bool IsBusQuery(const ItemQuery& query) {
@@ -53,9 +41,9 @@ OSStatus ServiceConnection::open() {
 }
 
 OSStatus ServiceConnection::reach() {
-    auto address = dbus::SessionBusAddress();
-    if (!address) return errSecNotAvailable;
-    GObjectPtr<GDBusConnection> bus(dbus::ConnectToBus(*address, kReachTimeoutMs));
+    // Released, never closed: libsecret's objects may outlive this one.
+    GObjectPtr<GDBusConnection> bus(
+        halvo::dbus::ConnectToSessionBus(std::chrono::milliseconds(kReachTimeoutMs)).release());
     if (!bus) return errSecNotAvailable;
 
     // libsecret talks over the connection that just answered rather than
@@ -65,7 +53,10 @@ OSStatus ServiceConnection::reach() {
     GObjectPtr<SecretService> service(static_cast<SecretService*>(
         g_object_new(DismissingServiceType(), "flags", SECRET_SERVICE_NONE, "g-connection",
                      bus.get(), nullptr)));
-    if (!ServiceIsRunning(bus.get(), g_dbus_proxy_get_name(G_DBUS_PROXY(service.get()))))
+    // Asking never starts the service: a bus may activate one on demand and
+    // keep the caller waiting for it.
+    if (!halvo::dbus::NameHasOwner(bus.get(), g_dbus_proxy_get_name(G_DBUS_PROXY(service.get())),
+                                   std::chrono::milliseconds(kReachTimeoutMs)))
         return errSecNotAvailable;
 
     GError* error = nullptr;

@@ -1,5 +1,5 @@
 // The Secret Service on the session bus, reached over a connection of the
-// broker's own (platform/dbus) that is checked before libsecret uses it: a
+// broker's own (lib/dbus) that is checked before libsecret uses it: a
 // broken or hostile bus, or one on which the service does not run, answers
 // at once rather than keeping the broker waiting or starting the service.
 #pragma once
