@@ -1,6 +1,6 @@
 #include "commands/Lookup.h"
 
-#include "Text.h"
+#include "text/Utf8.h"
 
 namespace halvo::calendar {
 
@@ -12,7 +12,7 @@ std::optional<std::string> option(const Options& options, const std::string& key
 
 std::optional<std::string> textOption(const Options& options, const std::string& key) {
     auto value = option(options, key);
-    if (value) *value = validUtf8(*value);
+    if (value) *value = text::ReplaceInvalidUtf8(*value);
     return value;
 }
 
