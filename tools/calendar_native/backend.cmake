@@ -11,7 +11,7 @@ endif()
 
 add_library(halvo_calendar_linux STATIC
   linux/Xdg.cpp
-  linux/LinuxStorePlatform.cpp
+  linux/XdgStoreOpener.cpp
   privacy/PrivacyFile.cpp
   privacy/AccessRequest.cpp
   store/vdir/Time.cpp

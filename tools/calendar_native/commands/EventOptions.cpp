@@ -1,4 +1,4 @@
-#include "commands/Lookup.h"
+#include "commands/EventOptions.h"
 
 #include "text/Utf8.h"
 
@@ -19,7 +19,7 @@ std::optional<std::string> textOption(const Options& options, const std::string&
 std::shared_ptr<Event> requireEvent(Context& ctx, const Options& options) {
     auto id = option(options, "id");
     if (!id) fail("no event with id ''");
-    auto event = ctx.store.shared().eventWithIdentifier(*id);
+    auto event = ctx.store().eventWithIdentifier(*id);
     if (!event) fail("no event with id '" + *id + "'");
     return event;
 }
