@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Discard final : public Output {
+class Discard final : public ResultOutput {
 public:
     bool write(std::string_view bytes) override {
         benchmark::DoNotOptimize(bytes.data());
@@ -24,12 +24,12 @@ public:
     }
 };
 
-class GrantedPlatform final : public StorePlatform {
+class GrantedStoreOpener final : public StoreOpener {
 public:
-    explicit GrantedPlatform(fs::path root, fs::path index = {})
+    explicit GrantedStoreOpener(fs::path root, fs::path index = {})
         : root_(std::move(root)), index_(std::move(index)) {}
     AccessState authorizationStatusForEvents() override { return AccessState::FullAccess; }
-    std::shared_ptr<EventStore> makeStore() override {
+    std::shared_ptr<EventStore> openStore() override {
         return std::make_shared<vdir::VdirStore>(
             root_, [](EventStore::AccessCompletion) {}, index_);
     }
@@ -75,9 +75,9 @@ void runEvents(benchmark::State& state, const std::vector<std::string>& argv,
         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     }
     auto once = [&] {
-        GrantedPlatform platform(root, index);
+        GrantedStoreOpener opener(root, index);
         Discard out;
-        Context ctx(platform, out);
+        Context ctx(opener, out);
         eventsCommand(ctx, args(argv));
     };
     if (indexed) once(); // fills the index

@@ -8,8 +8,8 @@
 // answers, as a cache would; it must not crash a run.
 //
 // FUZZ_WRITE_SEEDS=<dir> writes seeds of the first two kinds there and exits.
+#include "file/FileStamp.h"
 #include "store/vdir/Checksum.h"
-#include "store/vdir/FileStamp.h"
 #include "store/vdir/IndexCodec.h"
 #include "store/vdir/IndexIdentity.h"
 #include "store/vdir/ItemIndex.h"
@@ -128,9 +128,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         fs::copy_file(item.path(), collection / item.path().filename());
     put(collection / "unreadable.ics", "BEGIN:VCALENDAR\r\nEND:VEVENT\r\n");
     // Only files whose stamps have settled are kept in an index.
-    std::this_thread::sleep_for(std::chrono::seconds(FileStamp::kSettleSeconds + 1));
+    std::this_thread::sleep_for(std::chrono::seconds(halvo::file::FileStamp::kSettleSeconds + 1));
     indexFile = ItemIndex::fileFor(cache, collection);
-    identity = identityOf(collection.string());
+    identity = indexIdentity(collection.string());
     baseline = answers(nullptr);
     std::string warm;
     if (answers(&warm) != baseline) std::abort(); // an empty index

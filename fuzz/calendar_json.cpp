@@ -1,9 +1,9 @@
 // The calendar tool's JSON writer. Values are built from the input (strings of
 // any bytes, integers, booleans, arrays, objects with UTF-8 keys); what the writer makes must
 // parse with a reference parser to the same value, its strings as the output
-// shows them (validUtf8), and write again to the same bytes.
+// shows them (ReplaceInvalidUtf8), and write again to the same bytes.
 #include "Json.h"
-#include "Text.h"
+#include "text/Utf8.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +20,7 @@ Value build(FuzzedDataProvider& in, Value& shown, int depth) {
     switch (depth > 6 ? in.ConsumeIntegralInRange(0, 3) : in.ConsumeIntegralInRange(0, 5)) {
     case 0: {
         std::string s = in.ConsumeRandomLengthString(64);
-        shown = halvo::calendar::validUtf8(s);
+        shown = halvo::text::ReplaceInvalidUtf8(s);
         return s;
     }
     case 1:
@@ -49,7 +49,7 @@ Value object(FuzzedDataProvider& in, Value& shown, int depth) {
     shown = Value::object();
     for (int n = in.ConsumeIntegralInRange(0, 4); n > 0 && in.remaining_bytes(); --n) {
         // Keys are the tool's own names, always UTF-8.
-        std::string key = halvo::calendar::validUtf8(in.ConsumeRandomLengthString(16));
+        std::string key = halvo::text::ReplaceInvalidUtf8(in.ConsumeRandomLengthString(16));
         Value member;
         o[key] = build(in, member, depth + 1);
         shown[key] = std::move(member);

@@ -30,15 +30,32 @@ std::size_t DecodeUtf8(std::span<const std::uint8_t> bytes, char32_t& codePoint)
 }
 
 bool IsValidUtf8(std::string_view text) {
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                        text.size());
-    while (!bytes.empty()) {
-        char32_t codePoint;
-        std::size_t length = DecodeUtf8(bytes, codePoint);
+    while (!text.empty()) {
+        std::size_t length = Utf8SequenceLength(text);
         if (length == 0) return false;
-        bytes = bytes.subspan(length);
+        text.remove_prefix(length);
     }
     return true;
+}
+
+std::size_t Utf8SequenceLength(std::string_view text) {
+    char32_t codePoint;
+    return DecodeUtf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, codePoint);
+}
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        if (std::size_t length = Utf8SequenceLength(text)) {
+            out.append(text.substr(0, length));
+            text.remove_prefix(length);
+        } else {
+            out += "\xEF\xBF\xBD";
+            text.remove_prefix(1);
+        }
+    }
+    return out;
 }
 
 } // namespace halvo::text

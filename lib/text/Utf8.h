@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace halvo::text {
@@ -13,5 +14,12 @@ namespace halvo::text {
 std::size_t DecodeUtf8(std::span<const std::uint8_t> bytes, char32_t& codePoint);
 
 bool IsValidUtf8(std::string_view text);
+
+// The length of the sequence DecodeUtf8 accepts at the start of text, 0 when none.
+std::size_t Utf8SequenceLength(std::string_view text);
+
+// The text with every byte that starts no sequence DecodeUtf8 accepts replaced
+// by U+FFFD.
+std::string ReplaceInvalidUtf8(std::string_view text);
 
 } // namespace halvo::text

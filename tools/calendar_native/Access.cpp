@@ -15,7 +15,7 @@ struct Request {
 
 bool askForFullAccess(Context& ctx) {
     auto request = std::make_shared<Request>();
-    ctx.store.shared().requestFullAccessToEvents(
+    ctx.store().requestFullAccessToEvents(
         [request](bool granted, const std::optional<std::string>&) {
             request->granted.store(granted);
             request->answered.release();
@@ -26,8 +26,8 @@ bool askForFullAccess(Context& ctx) {
 
 } // namespace
 
-std::string statusString(StorePlatform& platform) {
-    switch (platform.authorizationStatusForEvents()) {
+std::string statusString(StoreOpener& opener) {
+    switch (opener.authorizationStatusForEvents()) {
     case AccessState::NotDetermined:
         return "not_determined";
     case AccessState::Restricted:
@@ -44,16 +44,16 @@ std::string statusString(StorePlatform& platform) {
 }
 
 void ensureAccess(Context& ctx) {
-    AccessState state = ctx.platform.authorizationStatusForEvents();
+    AccessState state = ctx.opener.authorizationStatusForEvents();
     if (state == AccessState::FullAccess) return;
     if (state == AccessState::Restricted || state == AccessState::Denied) {
-        fail("Calendar access is " + statusString(ctx.platform) +
+        fail("Calendar access is " + statusString(ctx.opener) +
                  ". Allow Halvo Brenn under System Settings \u2192 Privacy & Security \u2192 "
                  "Calendars.",
              3);
     }
     if (askForFullAccess(ctx)) return;
-    fail("Calendar access was not granted (status: " + statusString(ctx.platform) + ").", 3);
+    fail("Calendar access was not granted (status: " + statusString(ctx.opener) + ").", 3);
 }
 
 } // namespace halvo::calendar

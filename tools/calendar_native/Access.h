@@ -7,7 +7,7 @@
 
 namespace halvo::calendar {
 
-std::string statusString(StorePlatform& platform);
+std::string statusString(StoreOpener& opener);
 
 // Returns only with full access; otherwise ends the command with status 3.
 void ensureAccess(Context& ctx);

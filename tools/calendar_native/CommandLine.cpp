@@ -30,11 +30,11 @@ Options args(std::span<const std::string> argv) {
     return options;
 }
 
-bool FdOutput::write(std::string_view bytes) {
+bool FdResultOutput::write(std::string_view bytes) {
     return io::writeAll(fd_, bytes);
 }
 
-void emit(Output& out, const Value& value) {
+void emit(ResultOutput& out, const Value& value) {
     std::string line = serialize(value);
     line += '\n';
     if (!out.write(line)) throw OutputFailed{errno};
@@ -42,7 +42,7 @@ void emit(Output& out, const Value& value) {
 
 namespace {
 
-void writeErrorObject(Output& out, const std::string& message) {
+void writeErrorObject(ResultOutput& out, const std::string& message) {
     emit(out, Value{{"error", message}, {"ok", false}});
 }
 
@@ -54,7 +54,7 @@ void diagnose(const std::string& text) {
 
 } // namespace
 
-int runGuarded(Output& out, const std::function<void()>& body) {
+int runGuarded(ResultOutput& out, const std::function<void()>& body) {
     try {
         try {
             body();

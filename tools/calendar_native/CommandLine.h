@@ -32,16 +32,16 @@ Options args(std::span<const std::string> argv);
 
 // Where the one output line goes. write() is all or nothing from the caller's view:
 // false means the bytes did not all reach their reader.
-class Output {
+class ResultOutput {
 public:
-    virtual ~Output() = default;
+    virtual ~ResultOutput() = default;
     virtual bool write(std::string_view bytes) = 0;
 };
 
-// Output to a file descriptor, such as standard output.
-class FdOutput final : public Output {
+// The result line to a file descriptor, such as standard output.
+class FdResultOutput final : public ResultOutput {
 public:
-    explicit FdOutput(int fd) : fd_(fd) {}
+    explicit FdResultOutput(int fd) : fd_(fd) {}
     bool write(std::string_view bytes) override;
 
 private:
@@ -53,11 +53,11 @@ struct OutputFailed {
     int error; // errno
 };
 
-void emit(Output& out, const Value& value);
+void emit(ResultOutput& out, const Value& value);
 
 // Runs a command body and turns how it ended into the process's exit status:
 // 0 after a normal return, a Failure's code, 1 with the message of a store error, and a diagnostic
 // on standard error for an internal fault or an output that could not be written.
-int runGuarded(Output& out, const std::function<void()>& body);
+int runGuarded(ResultOutput& out, const std::function<void()>& body);
 
 } // namespace halvo::calendar

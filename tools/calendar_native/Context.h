@@ -10,30 +10,23 @@
 
 namespace halvo::calendar {
 
-// The one calendar store of the process, made on first use and kept to the end.
-class Store {
-public:
-    explicit Store(StorePlatform& platform) : platform_(platform) {}
-    EventStore& shared() {
-        if (!shared_) shared_ = platform_.makeStore();
-        return *shared_;
+struct Context {
+    Context(StoreOpener& storeOpener, ResultOutput& output) : opener(storeOpener), out(output) {}
+
+    // The one calendar store of the process, opened on first use and kept to the end.
+    EventStore& store() {
+        if (!store_) store_ = opener.openStore();
+        return *store_;
     }
 
-private:
-    StorePlatform& platform_;
-    std::shared_ptr<EventStore> shared_;
-};
-
-struct Context {
-    Context(StorePlatform& storePlatform, Output& output)
-        : platform(storePlatform), store(storePlatform), out(output) {}
-
-    StorePlatform& platform;
-    Store store;
-    Output& out;
+    StoreOpener& opener;
+    ResultOutput& out;
     const IsoFormatter isoOut;
     // How long a request for access waits for the person's answer.
     std::chrono::milliseconds accessWait = std::chrono::seconds(120);
+
+private:
+    std::shared_ptr<EventStore> store_;
 };
 
 using Command = void (*)(Context&, const Options&);

@@ -3,7 +3,7 @@
 #include "CommandLine.h"
 #include "Context.h"
 #include "Dispatch.h"
-#include "linux/LinuxStorePlatform.h"
+#include "linux/XdgStoreOpener.h"
 
 #include <string>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 int main(int argc, char** argv) {
     using namespace halvo::calendar;
     std::vector<std::string> arguments(argv, argv + argc);
-    FdOutput out(STDOUT_FILENO);
-    LinuxStorePlatform platform(CALENDAR_USAGE_DESCRIPTION);
-    Context ctx(platform, out);
+    FdResultOutput out(STDOUT_FILENO);
+    XdgStoreOpener opener(CALENDAR_USAGE_DESCRIPTION);
+    Context ctx(opener, out);
     return runTool(ctx, arguments);
 }

@@ -1,6 +1,6 @@
 #include "Json.h"
 
-#include "Text.h"
+#include "text/Utf8.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -43,7 +43,7 @@ void writeString(std::string& out, const std::string& s) {
                 out += "\\u00";
                 out += hex[c >> 4];
                 out += hex[c & 0xF];
-            } else if (std::size_t len = utf8SequenceLength(s, i)) {
+            } else if (std::size_t len = text::Utf8SequenceLength(std::string_view(s).substr(i))) {
                 out.append(s, i, len);
                 i += len;
                 continue;

@@ -7,13 +7,6 @@
 
 namespace halvo::calendar {
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when none starts there.
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
-
-// The text with every byte that starts no well-formed UTF-8 sequence replaced
-// by U+FFFD: what the output shows, and so what is stored.
-std::string validUtf8(std::string_view text);
-
 // Equal when compared without regard to letter case (Unicode case folding).
 bool sameIgnoringCase(std::string_view a, std::string_view b);
 

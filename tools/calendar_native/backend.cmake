@@ -11,8 +11,7 @@ endif()
 
 add_library(halvo_calendar_linux STATIC
   linux/Xdg.cpp
-  posix/DurableFile.cpp
-  linux/LinuxStorePlatform.cpp
+  linux/XdgStoreOpener.cpp
   privacy/PrivacyFile.cpp
   privacy/AccessRequest.cpp
   store/vdir/Time.cpp
@@ -22,7 +21,6 @@ add_library(halvo_calendar_linux STATIC
   store/vdir/RuleBounds.cpp
   store/vdir/ItemEvent.cpp
   store/vdir/ItemWriter.cpp
-  store/vdir/FileStamp.cpp
   store/vdir/ItemStamps.cpp
   store/vdir/Checksum.cpp
   store/vdir/IndexIdentity.cpp
@@ -36,7 +34,7 @@ add_library(halvo_calendar_linux STATIC
 )
 target_include_directories(halvo_calendar_linux PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(halvo_calendar_linux
-  PUBLIC Threads::Threads PkgConfig::LIBICAL PRIVATE halvo_io halvo_pinentry halvo_warnings)
+  PUBLIC Threads::Threads PkgConfig::LIBICAL halvo_file PRIVATE halvo_io halvo_pinentry halvo_warnings)
 target_compile_definitions(halvo_calendar_linux
   PRIVATE CALENDAR_USAGE_DESCRIPTION="${CALENDAR_USAGE_DESCRIPTION}"
           HALVO_PINENTRY_PROGRAM="${HALVO_PINENTRY_PROGRAM}")

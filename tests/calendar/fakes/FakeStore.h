@@ -156,14 +156,14 @@ public:
     }
 };
 
-class FakePlatform final : public StorePlatform {
+class FakeStoreOpener final : public StoreOpener {
 public:
     AccessState status = AccessState::FullAccess;
     int storesMade = 0;
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
 
     AccessState authorizationStatusForEvents() override { return status; }
-    std::shared_ptr<EventStore> makeStore() override {
+    std::shared_ptr<EventStore> openStore() override {
         ++storesMade;
         return store;
     }

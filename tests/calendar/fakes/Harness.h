@@ -10,7 +10,7 @@
 
 namespace halvo::calendar::fakes {
 
-class StringOutput final : public Output {
+class StringOutput final : public ResultOutput {
 public:
     std::string bytes;
     bool broken = false;
@@ -27,10 +27,10 @@ struct Result {
 };
 
 struct Harness {
-    FakePlatform platform;
+    FakeStoreOpener opener;
     StringOutput out;
-    Context ctx{platform, out};
-    FakeStore& store = *platform.store;
+    Context ctx{opener, out};
+    FakeStore& store = *opener.store;
 
     // Runs `argv` (program and command word included) through `table`.
     Result run(std::vector<std::string> argv,

@@ -37,11 +37,11 @@ TEST(Status, NamesEveryStateWithoutMakingTheStore) {
         {static_cast<AccessState>(7), "unknown"}};
     for (auto [state, name] : states) {
         Harness h;
-        h.platform.status = state;
+        h.opener.status = state;
         Result r = h.run({"halvo-calendar", "status", "--foo", "bar"});
         EXPECT_EQ(r.out, std::string("{\"ok\":true,\"status\":\"") + name + "\"}\n");
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(h.platform.storesMade, 0);
+        EXPECT_EQ(h.opener.storesMade, 0);
     }
 }
 
@@ -51,14 +51,14 @@ TEST(EnsureAccess, FullAccessPassesWithoutARequest) {
     EXPECT_EQ(r.out, "{\"ok\":true,\"status\":\"full_access\"}\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(h.store.requests, 0);
-    EXPECT_EQ(h.platform.storesMade, 0);
+    EXPECT_EQ(h.opener.storesMade, 0);
 }
 
 TEST(EnsureAccess, RestrictedAndDeniedFailWithoutARequest) {
     for (auto [state, name] : {std::pair{AccessState::Restricted, "restricted"},
                                std::pair{AccessState::Denied, "denied"}}) {
         Harness h;
-        h.platform.status = state;
+        h.opener.status = state;
         Result r = h.run({"halvo-calendar", "request-access"});
         EXPECT_EQ(r.out, refused(name));
         EXPECT_EQ(r.status, 3);
@@ -70,10 +70,10 @@ TEST(EnsureAccess, GrantedRequestPassesEvenWithAnError) {
     for (AccessState state :
          {AccessState::NotDetermined, AccessState::WriteOnly, AccessState::Unknown}) {
         Harness h;
-        h.platform.status = state;
+        h.opener.status = state;
         h.store.answerRequest = [&h](EventStore::AccessCompletion done) {
             std::thread([&h, done = std::move(done)] {
-                h.platform.status = AccessState::FullAccess;
+                h.opener.status = AccessState::FullAccess;
                 done(true, "something odd happened");
             }).join();
         };
@@ -86,10 +86,10 @@ TEST(EnsureAccess, GrantedRequestPassesEvenWithAnError) {
 
 TEST(EnsureAccess, RefusalNamesTheStateReadAfterTheRequest) {
     Harness h;
-    h.platform.status = AccessState::WriteOnly;
+    h.opener.status = AccessState::WriteOnly;
     h.store.answerRequest = [&h](EventStore::AccessCompletion done) {
         std::thread([&h, done = std::move(done)] {
-            h.platform.status = AccessState::Denied;
+            h.opener.status = AccessState::Denied;
             done(false, std::nullopt);
         }).join();
     };
@@ -100,7 +100,7 @@ TEST(EnsureAccess, RefusalNamesTheStateReadAfterTheRequest) {
 
 TEST(EnsureAccess, NoAnswerBeforeTheDeadlineDoesNotGrant) {
     Harness h;
-    h.platform.status = AccessState::NotDetermined;
+    h.opener.status = AccessState::NotDetermined;
     h.ctx.accessWait = std::chrono::milliseconds(20);
     EventStore::AccessCompletion pending;
     h.store.answerRequest = [&](EventStore::AccessCompletion done) { pending = std::move(done); };

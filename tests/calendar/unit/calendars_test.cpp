@@ -26,7 +26,7 @@ TEST(CalendarsCommand, ListsEveryCalendarInStoreOrder) {
 TEST(CalendarCommands, AccessComesBeforeEverythingElse) {
     for (const char* command : {"calendars", "events", "create", "update", "delete"}) {
         Harness h;
-        h.platform.status = AccessState::Denied;
+        h.opener.status = AccessState::Denied;
         auto work = h.store.addCalendar("W", "Work");
         h.store.defaultCalendar = work;
         Result r = h.call(command, {"--id", "E1", "--title", "x", "--start", "2026-10-07"});

@@ -35,7 +35,7 @@ TEST(Dispatch, NeedsAccessFlagDecidesWhetherTheGateComesFirst) {
     };
     for (const Case& c : cases) {
         Harness h;
-        h.platform.status = c.access;
+        h.opener.status = c.access;
         Result r = h.run({"halvo-calendar", c.word}, kProbes);
         EXPECT_EQ(r.status, c.status) << c.word << " " << static_cast<int>(c.access);
         EXPECT_EQ(r.out == "{\"ok\":true}\n", c.ran) << c.word << " " << static_cast<int>(c.access);

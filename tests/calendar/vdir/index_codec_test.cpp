@@ -1,6 +1,6 @@
-// The index file's records read back as they were written, a damaged record is
-// never half believed, and a stamp settles only once no change can share its tick.
-#include "store/vdir/FileStamp.h"
+// The index file's records read back as they were written, and a damaged record
+// is never half believed.
+#include "file/FileStamp.h"
 #include "store/vdir/IndexCodec.h"
 #include "store/vdir/Time.h"
 
@@ -116,7 +116,7 @@ TEST(IndexCodec, EventsReadBackInFileOrderAndStopWhenAsked) {
 }
 
 TEST(IndexCodec, HeaderAndEntriesReadBackAsWritten) {
-    const FileStamp stamp{{1, 2, 3, 4, 5, 6, -7}};
+    const file::FileStamp stamp{{1, 2, 3, 4, 5, 6, -7}};
     const std::vector<std::pair<std::string, IndexEntry>> entries = {
         {"a.ics",
          {stamp, IndexEntry::Kept, "events", std::numeric_limits<std::int64_t>::min(),
@@ -186,20 +186,6 @@ TEST(IndexCodec, AnEntryOfAnUnknownKindOrANameWithoutItsZeroIsRefused) {
     noZero[8 + 5] = 'x';
     IndexReader r2(noZero);
     EXPECT_FALSE(getEntry(r2, name, e));
-}
-
-TEST(FileStamp, SettlesOnlyOnceBothTimesAreOlderThanTheTick) {
-    constexpr std::time_t now = 1'800'000'000;
-    struct Case {
-        std::time_t modified, changed;
-        bool settled;
-    };
-    for (const Case& c : {Case{now - 3, now - 3, true}, Case{now - 2, now - 3, false},
-                          Case{now - 3, now - 2, false}, Case{now - 2, now - 2, false},
-                          Case{now, now - 100, false}, Case{now - 100, now, false}}) {
-        FileStamp stamp{{1, 2, 3, c.modified, 999999999, c.changed, 999999999}};
-        EXPECT_EQ(stamp.settled(now), c.settled) << now - c.modified << " " << now - c.changed;
-    }
 }
 
 } // namespace

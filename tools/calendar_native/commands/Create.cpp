@@ -1,7 +1,7 @@
 #include "Records.h"
 #include "Resolve.h"
 #include "commands/Commands.h"
-#include "commands/Lookup.h"
+#include "commands/EventOptions.h"
 
 #include <chrono>
 #include <cmath>
@@ -50,7 +50,7 @@ void createCommand(Context& ctx, const Options& options) {
     auto startText = option(options, "start");
     if (!title || !startText) fail("create needs --title and --start");
 
-    EventStore& store = ctx.store.shared();
+    EventStore& store = ctx.store();
     auto event = store.newEvent();
     auto calendar = resolveCalendar(store, option(options, "calendar"));
     if (!calendar) fail("no writable calendar found");

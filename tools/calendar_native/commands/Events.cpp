@@ -2,7 +2,7 @@
 #include "Resolve.h"
 #include "Text.h"
 #include "commands/Commands.h"
-#include "commands/Lookup.h"
+#include "commands/EventOptions.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -29,7 +29,7 @@ void eventsCommand(Context& ctx, const Options& options) {
     Instant from = parseDate(*fromText);
     Instant to = parseDate(*toText);
 
-    EventStore& store = ctx.store.shared();
+    EventStore& store = ctx.store();
     std::vector<std::shared_ptr<const Calendar>> onlyIn;
     if (auto name = option(options, "calendar")) {
         auto calendar = resolveCalendar(store, name);

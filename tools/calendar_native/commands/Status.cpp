@@ -4,7 +4,7 @@
 namespace halvo::calendar {
 
 void statusCommand(Context& ctx, const Options&) {
-    emit(ctx.out, Value{{"ok", true}, {"status", statusString(ctx.platform)}});
+    emit(ctx.out, Value{{"ok", true}, {"status", statusString(ctx.opener)}});
 }
 
 void requestAccessCommand(Context& ctx, const Options& options) {

@@ -1,6 +1,6 @@
 #include "Records.h"
 #include "commands/Commands.h"
-#include "commands/Lookup.h"
+#include "commands/EventOptions.h"
 
 #include <chrono>
 
@@ -19,7 +19,7 @@ void updateCommand(Context& ctx, const Options& options) {
     auto end = event->endDate();
     if (start && end && *end < *start) event->setEndDate(*start + std::chrono::hours{1});
 
-    ctx.store.shared().saveEvent(*event);
+    ctx.store().saveEvent(*event);
     emit(ctx.out, Value{{"event", eventJSON(*event, ctx.isoOut)}, {"ok", true}});
 }
 
@@ -27,7 +27,7 @@ void deleteCommand(Context& ctx, const Options& options) {
     auto event = requireEvent(ctx, options);
     // Built first: after the removal the store no longer knows the event.
     Value record = eventJSON(*event, ctx.isoOut);
-    ctx.store.shared().removeEvent(*event);
+    ctx.store().removeEvent(*event);
     emit(ctx.out, Value{{"deleted", std::move(record)}, {"ok", true}});
 }
 

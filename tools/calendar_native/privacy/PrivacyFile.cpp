@@ -1,6 +1,6 @@
 #include "privacy/PrivacyFile.h"
 
-#include "posix/DurableFile.h"
+#include "file/DurableFile.h"
 
 #include <algorithm>
 #include <array>
@@ -30,7 +30,7 @@ std::filesystem::path decisionFile(const std::filesystem::path& dataHome) {
 AccessState readDecision(const std::filesystem::path& file) {
     // A decision is one short word; anything else in its place (a FIFO, a
     // device, a large file) is a state the tool does not know.
-    std::optional<FileContent> content = readRegularFile(file, 64);
+    std::optional<file::FileContent> content = file::readRegularFile(file, 64);
     if (!content) {
         std::error_code ec;
         return std::filesystem::exists(file, ec) || ec ? AccessState::Unknown
@@ -51,7 +51,7 @@ bool writeDecision(const std::filesystem::path& file, AccessState state) {
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return false;
     std::string text = std::string(word->text) + "\n";
-    return replaceDurably(file, text, 0600);
+    return file::replaceDurably(file, text, 0600);
 }
 
 } // namespace halvo::calendar::privacy

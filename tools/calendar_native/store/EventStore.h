@@ -114,13 +114,13 @@ enum class AccessState : int {
     WriteOnly = 4,
 };
 
-// The class-level side of the store: the access decision, readable without a
-// store object, and the way to make the one store of the process.
-class StorePlatform {
+// What opens the store the commands use: the access decision, readable before
+// any store is open, and the opening of the one store of the process.
+class StoreOpener {
 public:
-    virtual ~StorePlatform() = default;
+    virtual ~StoreOpener() = default;
     virtual AccessState authorizationStatusForEvents() = 0;
-    virtual std::shared_ptr<EventStore> makeStore() = 0;
+    virtual std::shared_ptr<EventStore> openStore() = 0;
 };
 
 } // namespace halvo::calendar

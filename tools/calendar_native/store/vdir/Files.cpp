@@ -28,29 +28,29 @@ constexpr std::chrono::seconds kStaleAfter{60};
 
 } // namespace
 
-std::optional<FileContent> readItemFile(const std::filesystem::path& file) {
-    return readRegularFile(file, kMaxItemSize);
+std::optional<file::FileContent> readItemFile(const std::filesystem::path& file) {
+    return file::readRegularFile(file, kMaxItemSize);
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& file) {
-    std::optional<FileContent> content = readItemFile(file);
+    std::optional<file::FileContent> content = readItemFile(file);
     if (!content) return std::nullopt;
     return std::move(content->bytes);
 }
 
 void replaceFile(const std::filesystem::path& file, const std::string& bytes,
-                 const FileIdentity& read) {
-    auto temporary = writeTemporary(file, bytes, read.mode & 07777);
+                 const file::FileStamp& read, mode_t permissions) {
+    auto temporary = file::writeTemporary(file, bytes, permissions);
     if (!temporary) cannotSave();
-    if (identityOf(file) != read) {
+    if (file::stampOf(file.c_str()) != read) {
         ::unlink(temporary->c_str());
         changedMeanwhile();
     }
-    if (!renameInto(*temporary, file)) cannotSave();
+    if (!file::renameInto(*temporary, file)) cannotSave();
 }
 
 bool createFile(const std::filesystem::path& file, const std::string& bytes) {
-    auto temporary = writeTemporary(file, bytes, 0600);
+    auto temporary = file::writeTemporary(file, bytes, 0600);
     if (!temporary) cannotSave();
     const std::filesystem::path& tmp = *temporary;
     // link() fails rather than replace an existing file; where a file system
@@ -61,7 +61,7 @@ bool createFile(const std::filesystem::path& file, const std::string& bytes) {
         rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE);
         error = errno;
         if (rc == 0) {
-            syncDirectory(file.parent_path());
+            file::syncDirectory(file.parent_path());
             return true;
         }
     }
@@ -70,15 +70,15 @@ bool createFile(const std::filesystem::path& file, const std::string& bytes) {
         if (error == EEXIST) return false;
         cannotSave();
     }
-    syncDirectory(file.parent_path());
+    file::syncDirectory(file.parent_path());
     return true;
 }
 
-void removeFile(const std::filesystem::path& file, const FileIdentity& read) {
-    if (identityOf(file) != read) changedMeanwhile();
+void removeFile(const std::filesystem::path& file, const file::FileStamp& read) {
+    if (file::stampOf(file.c_str()) != read) changedMeanwhile();
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)
         throw StoreError("The event could not be removed.");
-    syncDirectory(file.parent_path());
+    file::syncDirectory(file.parent_path());
 }
 
 CollectionLock::CollectionLock(const std::filesystem::path& dir)
@@ -92,7 +92,7 @@ CollectionLock::CollectionLock(const std::filesystem::path& dir)
     }
     // Under the lock no writer of this tool is busy here: what a killed one
     // left behind can go.
-    removeStaleTemporaries(dir, kStaleAfter);
+    file::removeStaleTemporaries(dir, kStaleAfter);
 }
 
 CollectionLock::~CollectionLock() {

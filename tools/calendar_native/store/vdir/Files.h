@@ -3,7 +3,7 @@
 // orders this tool's own writers, and fresh item names.
 #pragma once
 
-#include "posix/DurableFile.h"
+#include "file/DurableFile.h"
 
 #include <filesystem>
 #include <optional>
@@ -12,21 +12,22 @@
 namespace halvo::calendar::vdir {
 
 // The whole file when it is a regular file within the item size; else none.
-std::optional<FileContent> readItemFile(const std::filesystem::path& file);
+std::optional<file::FileContent> readItemFile(const std::filesystem::path& file);
 std::optional<std::string> readFile(const std::filesystem::path& file);
 
 // Replaces `file` with `bytes` through a hidden temporary file in the same
 // directory, flushed to disk before the rename, unless the file is no longer
-// what `read` was (another program changed it). Throws StoreError.
+// what `read` was (another program changed it); the new file has
+// `permissions`. Throws StoreError.
 void replaceFile(const std::filesystem::path& file, const std::string& bytes,
-                 const FileIdentity& read);
+                 const file::FileStamp& read, mode_t permissions);
 
 // Writes a new file the same way but never over an existing one: false when
 // `file` exists. Throws StoreError on other failures.
 bool createFile(const std::filesystem::path& file, const std::string& bytes);
 
 // Removes the file unless it is no longer what `read` was. Throws StoreError.
-void removeFile(const std::filesystem::path& file, const FileIdentity& read);
+void removeFile(const std::filesystem::path& file, const file::FileStamp& read);
 
 // Holds the collection's advisory lock: this tool's processes read, change and
 // write a collection's items one after the other. Throws StoreError.

@@ -3,8 +3,8 @@
 // cache of this machine's, and its identity names the build that wrote it.
 #pragma once
 
+#include "file/FileStamp.h"
 #include "store/vdir/Checksum.h"
-#include "store/vdir/FileStamp.h"
 #include "store/vdir/ItemEvent.h"
 
 #include <cstddef>
@@ -138,8 +138,8 @@ std::optional<std::string_view> bodyOf(std::string_view file, bool checked);
 
 struct IndexHeader {
     std::string_view identity;
-    FileStamp listing;      // of the listing the index keeps; none when it keeps none
-    std::int64_t count = 0; // how many entries follow
+    file::FileStamp listing; // of the listing the index keeps; none when it keeps none
+    std::int64_t count = 0;  // how many entries follow
 };
 
 void putHeader(IndexWriter& w, const IndexHeader& h);
@@ -152,7 +152,7 @@ struct IndexEntry {
     // or one a bound cut short; the item is read each time. Unrecorded:
     // only the name is known (a listing keeps every name).
     enum Kind : std::uint8_t { Unreadable, Kept, Live, Unrecorded };
-    FileStamp stamp;
+    file::FileStamp stamp;
     Kind kind = Unreadable;
     std::string_view events; // per event its UID and occurrences, as putEvents writes them
     std::int64_t from = 0, to = 0;

@@ -1,6 +1,6 @@
 #include "store/vdir/IndexIdentity.h"
 
-#include "store/vdir/FileStamp.h"
+#include "file/FileStamp.h"
 #include "store/vdir/IndexCodec.h"
 
 #include <cstdlib>
@@ -20,7 +20,7 @@ std::string stampText(const fs::path& file) {
         std::error_code ec;
         out.append(" -> ").append(fs::read_symlink(file, ec).string());
     }
-    std::optional<FileStamp> s = stampOf(file.c_str());
+    std::optional<file::FileStamp> s = file::stampOf(file.c_str());
     if (!s) return out.append(" none");
     for (std::int64_t v : s->values)
         out.append(" ").append(std::to_string(v));
@@ -29,7 +29,7 @@ std::string stampText(const fs::path& file) {
 
 } // namespace
 
-std::string identityOf(std::string_view collection) {
+std::string indexIdentity(std::string_view collection) {
     std::string id(kIndexMagic);
     id.append(stampText("/proc/self/exe")).append("\n");
     // The C library looks a relative TZ up under TZDIR, and a TZ without

@@ -9,6 +9,6 @@ namespace halvo::calendar::vdir {
 
 // The identity of the index of `collection`, as it is written at the head of
 // the index and compared when it is loaded.
-std::string identityOf(std::string_view collection);
+std::string indexIdentity(std::string_view collection);
 
 } // namespace halvo::calendar::vdir

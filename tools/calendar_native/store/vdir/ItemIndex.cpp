@@ -66,11 +66,11 @@ ItemIndex::ItemIndex(fs::path cacheDir, fs::path collection)
     // Stamps are taken relative to the collection: no walk of the whole path per item.
     dir_ = ::open(collection_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     file_ = fileFor(cacheDir_, collection_);
-    identity_ = identityOf(collection_.string());
+    identity_ = indexIdentity(collection_.string());
     // Anything that is not exactly a whole index of this collection, written
     // by this build in this zone, is thrown away and built again.
     if (!load(identity_)) {
-        list(directoryStampOf(dir_));
+        list(file::directoryStampOf(dir_));
         entries_.assign(names_.size(), std::nullopt);
         loaded_.reset();
         dirty_ = true;
@@ -105,13 +105,13 @@ std::optional<ItemEvent> ItemIndex::ItemFile::eventWithUid(const std::string& ui
     return index_->eventWithUid(i_, uid);
 }
 
-void ItemIndex::list(const std::optional<FileStamp>& before) {
+void ItemIndex::list(const std::optional<file::FileStamp>& before) {
     listed_ = itemNames(collection_);
     names_.assign(listed_.begin(), listed_.end());
     // The listing is worth keeping only if nothing changed while it was read
     // and no change can still come within the same tick of the clock.
-    std::optional<FileStamp> after = directoryStampOf(dir_);
-    listing_ = before && before == after && before->settled() ? *before : FileStamp{};
+    std::optional<file::FileStamp> after = file::directoryStampOf(dir_);
+    listing_ = before && before == after && before->settled() ? *before : file::FileStamp{};
 }
 
 bool ItemIndex::load(std::string_view identity) {
@@ -129,7 +129,7 @@ bool ItemIndex::load(std::string_view identity) {
         return false;
     // While the collection's directory is as it was when the recorded listing
     // was read, no name in it came or went: the listing is the index's own.
-    std::optional<FileStamp> now = directoryStampOf(dir_);
+    std::optional<file::FileStamp> now = file::directoryStampOf(dir_);
     bool trusted = !header.listing.none() && now == header.listing;
     if (trusted) {
         listing_ = header.listing;
@@ -177,19 +177,19 @@ void ItemIndex::takeStamps() {
 const IndexEntry* ItemIndex::current(std::size_t i) const {
     const std::optional<IndexEntry>& e = entries_[i];
     if (!e) return nullptr;
-    const std::optional<FileStamp>& now = stamps_[i];
+    const std::optional<file::FileStamp>& now = stamps_[i];
     return now && *now == e->stamp ? &*e : nullptr;
 }
 
 std::vector<ItemEvent> ItemIndex::refresh(std::size_t i, std::time_t from, std::time_t to) {
     fs::path path = file(i);
     if (cacheDir_.empty()) return eventsOfFile(path);
-    std::optional<FileStamp> before = stampOf(names_[i].data(), dir_);
+    std::optional<file::FileStamp> before = file::stampOf(names_[i].data(), dir_);
     std::optional<std::string> text = readFile(path);
     std::vector<ItemEvent> itemEvents = text ? readItemEvents(*text) : std::vector<ItemEvent>{};
 
     // Recorded only when the bytes read are the ones the stamp describes.
-    std::optional<FileStamp> after = stampOf(names_[i].data(), dir_);
+    std::optional<file::FileStamp> after = file::stampOf(names_[i].data(), dir_);
     if (!text || !before || before != after || !before->settled()) {
         if (entries_[i]) dirty_ = true;
         entries_[i].reset();
@@ -307,7 +307,7 @@ void ItemIndex::save() {
     dirty_ = false;
     // A run killed while writing its index left its temporary behind; it
     // would stay for good, since nothing else looks in here.
-    removeStaleTemporaries(file_.parent_path(), std::chrono::seconds(60));
+    file::removeStaleTemporaries(file_.parent_path(), std::chrono::seconds(60));
     ReplacingFile out(file_);
     if (!out) return;
     IndexWriter w;

@@ -6,7 +6,7 @@
 // tool, another local zone or zone data) means reading the items themselves.
 #pragma once
 
-#include "store/vdir/FileStamp.h"
+#include "file/FileStamp.h"
 #include "store/vdir/IndexCodec.h"
 #include "store/vdir/ItemEvent.h"
 #include "store/vdir/OccurrenceBudget.h"
@@ -92,7 +92,7 @@ public:
 private:
     bool load(std::string_view identity);
     // Lists the collection; `before` is the directory's stamp taken first.
-    void list(const std::optional<FileStamp>& before);
+    void list(const std::optional<file::FileStamp>& before);
     // Takes the stamp of every file that has an entry.
     void takeStamps();
     std::string file(std::size_t i) const;
@@ -115,8 +115,8 @@ private:
     int dir_ = -1; // the collection, opened for stamps
     // By position in names_; the texts point into loaded_ or owned_.
     std::vector<std::optional<IndexEntry>> entries_;
-    std::vector<std::optional<FileStamp>> stamps_; // as the files are now
-    FileStamp listing_;                  // the directory's when listed; none: not worth keeping
+    std::vector<std::optional<file::FileStamp>> stamps_; // as the files are now
+    file::FileStamp listing_;            // the directory's when listed; none: not worth keeping
     std::shared_ptr<const char> loaded_; // the cache file's bytes; entries point into it
     std::deque<std::string> owned_;      // bytes of entries made in this run
     bool dirty_ = false;

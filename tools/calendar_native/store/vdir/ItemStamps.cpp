@@ -12,12 +12,12 @@ constexpr std::size_t kStampsPerThread = 2000;
 
 } // namespace
 
-std::vector<std::optional<FileStamp>> stampsOf(int dir, const std::vector<std::string_view>& names,
-                                               const std::vector<bool>& wanted) {
-    std::vector<std::optional<FileStamp>> stamps(names.size());
+std::vector<std::optional<file::FileStamp>>
+stampsOf(int dir, const std::vector<std::string_view>& names, const std::vector<bool>& wanted) {
+    std::vector<std::optional<file::FileStamp>> stamps(names.size());
     auto take = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            if (wanted[i]) stamps[i] = stampOf(names[i].data(), dir);
+            if (wanted[i]) stamps[i] = file::stampOf(names[i].data(), dir);
     };
     std::size_t half = names.size() / 2;
     std::optional<std::thread> helper;

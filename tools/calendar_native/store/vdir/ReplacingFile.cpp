@@ -1,14 +1,7 @@
 #include "store/vdir/ReplacingFile.h"
 
-#include "io/WriteAll.h"
-#include "posix/DurableFile.h"
-
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -27,26 +20,17 @@ bool makeDirectories(const fs::path& dir) {
 } // namespace
 
 ReplacingFile::ReplacingFile(fs::path file) : file_(std::move(file)) {
-    if (!makeDirectories(file_.parent_path())) return;
-    temporary_ = file_.parent_path() / hiddenName(file_.filename(), ".tmp-XXXXXX");
-    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
-}
-
-ReplacingFile::~ReplacingFile() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    ::unlink(temporary_.c_str());
+    if (makeDirectories(file_.parent_path())) temporary_.emplace(file_);
 }
 
 void ReplacingFile::write(std::string_view bytes) {
-    ok_ = ok_ && io::writeAll(fd_, bytes);
+    if (temporary_) temporary_->write(bytes);
 }
 
 void ReplacingFile::place() {
-    if (fd_ < 0) return;
-    bool ok = ::close(fd_) == 0 && ok_;
-    fd_ = -1;
-    if (!ok || std::rename(temporary_.c_str(), file_.c_str()) != 0) ::unlink(temporary_.c_str());
+    if (!temporary_) return;
+    if (std::optional<fs::path> written = temporary_->finish(file::Flush::No))
+        file::renameInto(*written, file_, file::Flush::No);
 }
 
 } // namespace halvo::calendar::vdir

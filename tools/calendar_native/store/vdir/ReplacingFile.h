@@ -4,8 +4,10 @@
 // crash only costs speed.
 #pragma once
 
+#include "file/DurableFile.h"
+
 #include <filesystem>
-#include <string>
+#include <optional>
 #include <string_view>
 
 namespace halvo::calendar::vdir {
@@ -14,21 +16,16 @@ class ReplacingFile {
 public:
     // Opens a hidden file beside `file`, making its private directories first.
     explicit ReplacingFile(std::filesystem::path file);
-    // Without place(): the hidden file is removed, and `file` stays as it was.
-    ~ReplacingFile();
-    ReplacingFile(const ReplacingFile&) = delete;
-    ReplacingFile& operator=(const ReplacingFile&) = delete;
 
-    explicit operator bool() const { return fd_ >= 0; }
+    explicit operator bool() const { return temporary_ && *temporary_; }
     void write(std::string_view bytes);
-    // Renames the new file into place when every write went through.
+    // Renames the new file into place when every write went through. Without
+    // it the hidden file is removed, and `file` stays as it was.
     void place();
 
 private:
     std::filesystem::path file_;
-    std::string temporary_;
-    int fd_ = -1;
-    bool ok_ = true;
+    std::optional<file::TemporaryFile> temporary_;
 };
 
 } // namespace halvo::calendar::vdir

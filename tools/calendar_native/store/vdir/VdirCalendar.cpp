@@ -1,7 +1,7 @@
 #include "store/vdir/VdirCalendar.h"
 
+#include "file/DurableFile.h"
 #include "io/WriteAll.h"
-#include "posix/DurableFile.h"
 #include "store/vdir/Files.h"
 
 #include <algorithm>
@@ -62,7 +62,7 @@ void ensureLayout(const fs::path& root) {
     fs::create_directories(root.parent_path(), ec);
     // Built aside and renamed into place, so two first runs at once cannot both
     // fill the root, and no run ever sees half of it.
-    std::string staging = root.parent_path() / hiddenName(root.filename(), ".new-XXXXXX");
+    std::string staging = root.parent_path() / file::hiddenName(root.filename(), ".new-XXXXXX");
     if (!::mkdtemp(staging.data())) return;
     fs::path calendar = fs::path(staging) / "local" / "calendar";
     fs::create_directories(calendar, ec);
@@ -71,7 +71,7 @@ void ensureLayout(const fs::path& root) {
     if (!ec && writeSmallFile(calendar / "displayname", "Calendar\n") &&
         writeSmallFile(fs::path(staging) / "default", "local/calendar\n") &&
         ::chmod(staging.c_str(), 0700) == 0 && std::rename(staging.c_str(), root.c_str()) == 0) {
-        syncDirectory(root.parent_path());
+        file::syncDirectory(root.parent_path());
         return;
     }
     fs::remove_all(staging, ec);

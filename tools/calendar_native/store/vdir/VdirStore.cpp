@@ -45,11 +45,12 @@ struct StoredItem {
     ItemEvent event;
     RawComponent raw;
     std::vector<RawComponent*> rawEvents; // in the same order as event.events
-    FileIdentity identity;
+    file::FileStamp stamp;
+    mode_t permissions;
 };
 
 StoredItem readStored(const VdirEvent& e) {
-    std::optional<FileContent> content = readItemFile(e.file);
+    std::optional<file::FileContent> content = readItemFile(e.file);
     if (!content) throw StoreError("The event no longer exists.");
     std::vector<ItemEvent> itemEvents = readItemEvents(content->bytes);
     std::optional<RawComponent> raw = parseRaw(content->bytes);
@@ -57,7 +58,7 @@ StoredItem readStored(const VdirEvent& e) {
     auto mine = std::find_if(itemEvents.begin(), itemEvents.end(),
                              [&](const ItemEvent& i) { return i.uid == e.uid; });
     if (mine == itemEvents.end()) throw StoreError("The event no longer exists.");
-    StoredItem stored{std::move(*mine), std::move(*raw), {}, content->identity};
+    StoredItem stored{std::move(*mine), std::move(*raw), {}, content->stamp, content->permissions};
     stored.rawEvents = stored.raw.children("VEVENT");
     if (stored.rawEvents.size() != stored.event.events->size())
         throw StoreError("The event could not be read.");
@@ -75,7 +76,7 @@ RawComponent* rawOf(StoredItem& s, icalcomponent* ev) {
 void removeWhole(StoredItem& stored, const fs::path& file) {
     if (std::all_of(stored.event.events->begin(), stored.event.events->end(),
                     [&](icalcomponent* ev) { return stored.event.holds(ev); }))
-        return removeFile(file, stored.identity);
+        return removeFile(file, stored.stamp);
     std::erase_if(stored.raw.nodes, [&](const RawComponent::Node& n) {
         for (std::size_t i = 0; i < stored.rawEvents.size(); ++i)
             if (n.child.get() == stored.rawEvents[i] &&
@@ -83,7 +84,7 @@ void removeWhole(StoredItem& stored, const fs::path& file) {
                 return true;
         return false;
     });
-    replaceFile(file, stored.raw.write(), stored.identity);
+    replaceFile(file, stored.raw.write(), stored.stamp, stored.permissions);
 }
 
 void checkSavable(const VdirEvent& e) {
@@ -227,7 +228,7 @@ void VdirStore::saveEvent(Event& event) {
     VdirEvent draft = e;
     applyChanges(*target, draft);
     stamp(*target, true);
-    replaceFile(e.file, stored.raw.write(), stored.identity);
+    replaceFile(e.file, stored.raw.write(), stored.stamp, stored.permissions);
     e = draft;
 }
 
@@ -253,10 +254,10 @@ void VdirStore::removeEvent(Event& event) {
     std::string text = stored.raw.write();
     for (const ItemEvent& left : readItemEvents(text))
         if (left.uid == e.uid && left.firstOccurrence())
-            return replaceFile(e.file, text, stored.identity);
+            return replaceFile(e.file, text, stored.stamp, stored.permissions);
     // Nothing of the series is left.
     StoredItem before = readStored(e);
-    if (before.identity != stored.identity) throw StoreError("The event could not be removed.");
+    if (before.stamp != stored.stamp) throw StoreError("The event could not be removed.");
     removeWhole(before, e.file);
 }
 

@@ -1,43 +1,24 @@
-#include "posix/DurableFile.h"
+#include "file/DurableFile.h"
 
 #include "io/ReadAll.h"
 #include "io/RegularFile.h"
 #include "io/WriteAll.h"
 
-#include <array>
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
-namespace halvo::calendar {
+namespace halvo::file {
 namespace {
 
 constexpr const char* kTemporarySuffix = ".tmp-XXXXXX";
 
-FileIdentity identityFrom(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, st.st_mode};
-}
-
-bool sameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 } // namespace
-
-bool FileIdentity::operator==(const FileIdentity& o) const {
-    return device == o.device && inode == o.inode && size == o.size &&
-           sameTime(modified, o.modified) && sameTime(changed, o.changed) && mode == o.mode;
-}
-
-std::optional<FileIdentity> identityOf(const std::filesystem::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-    return identityFrom(st);
-}
 
 std::optional<FileContent> readRegularFile(const std::filesystem::path& file, std::size_t limit) {
     io::RegularFile opened = io::openRegularFile(AT_FDCWD, file.c_str(), O_NOCTTY);
@@ -45,7 +26,8 @@ std::optional<FileContent> readRegularFile(const std::filesystem::path& file, st
         return std::nullopt;
     std::optional<std::string> bytes = io::readAll(opened.fd.get(), limit);
     if (!bytes) return std::nullopt;
-    return FileContent{std::move(*bytes), identityFrom(opened.status)};
+    return FileContent{std::move(*bytes), stampFrom(opened.status),
+                       static_cast<mode_t>(opened.status.st_mode & 07777)};
 }
 
 std::string hiddenName(const std::filesystem::path& name, const char* suffix) {
@@ -62,18 +44,41 @@ void syncDirectory(const std::filesystem::path& dir) {
     ::close(fd);
 }
 
-std::optional<std::filesystem::path> writeTemporary(const std::filesystem::path& file,
-                                                    std::string_view bytes, mode_t mode) {
-    std::string pattern = file.parent_path() / hiddenName(file.filename(), kTemporarySuffix);
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    bool ok = ::fchmod(fd, mode) == 0 && io::writeAll(fd, bytes) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
+TemporaryFile::TemporaryFile(const std::filesystem::path& file)
+    : path_(file.parent_path() / hiddenName(file.filename(), kTemporarySuffix)),
+      fd_(::mkostemp(path_.data(), O_CLOEXEC)) {}
+
+TemporaryFile::~TemporaryFile() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+}
+
+void TemporaryFile::setPermissions(mode_t mode) {
+    ok_ = ok_ && fd_ >= 0 && ::fchmod(fd_, mode) == 0;
+}
+
+void TemporaryFile::write(std::string_view bytes) {
+    ok_ = ok_ && fd_ >= 0 && io::writeAll(fd_, bytes);
+}
+
+std::optional<std::filesystem::path> TemporaryFile::finish(Flush flush) {
+    if (fd_ < 0) return std::nullopt;
+    bool ok = ok_ && (flush == Flush::No || ::fsync(fd_) == 0);
+    ok = ::close(std::exchange(fd_, -1)) == 0 && ok;
     if (!ok) {
-        ::unlink(pattern.c_str());
+        ::unlink(path_.c_str());
         return std::nullopt;
     }
-    return pattern;
+    return path_;
+}
+
+std::optional<std::filesystem::path> writeTemporary(const std::filesystem::path& file,
+                                                    std::string_view bytes, mode_t mode) {
+    TemporaryFile temporary(file);
+    temporary.setPermissions(mode);
+    temporary.write(bytes);
+    return temporary.finish(Flush::ToDisk);
 }
 
 void removeStaleTemporaries(const std::filesystem::path& dir, std::chrono::seconds age) {
@@ -98,12 +103,13 @@ void removeStaleTemporaries(const std::filesystem::path& dir, std::chrono::secon
     ::closedir(d);
 }
 
-bool renameInto(const std::filesystem::path& temporary, const std::filesystem::path& file) {
+bool renameInto(const std::filesystem::path& temporary, const std::filesystem::path& file,
+                Flush flush) {
     if (std::rename(temporary.c_str(), file.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }
-    syncDirectory(file.parent_path());
+    if (flush == Flush::ToDisk) syncDirectory(file.parent_path());
     return true;
 }
 
@@ -112,4 +118,4 @@ bool replaceDurably(const std::filesystem::path& file, std::string_view bytes, m
     return tmp && renameInto(*tmp, file);
 }
 
-} // namespace halvo::calendar
+} // namespace halvo::file

@@ -1,5 +1,5 @@
-// What a file is like when it is looked at: an index entry serves only while
-// its item's stamp is still the one it was read with.
+// What a file is like when it is looked at: a different file, or the same one
+// written since, has another stamp.
 #pragma once
 
 #include <array>
@@ -7,12 +7,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 
-namespace halvo::calendar::vdir {
+namespace halvo::file {
 
 struct FileStamp {
     // Device, inode, size, then the seconds and nanoseconds of the
-    // modification and of the change; all zeros stands for no stamp.
+    // modification and of the change, in the order a stamp is written out;
+    // all zeros stands for no stamp.
     std::array<std::int64_t, 7> values{};
 
     bool operator==(const FileStamp&) const = default;
@@ -25,12 +27,14 @@ struct FileStamp {
     bool settled(std::time_t now = std::time(nullptr)) const;
 };
 
-// The stamp of the regular file `file`, relative to the directory `dir`
-// when that is open.
+FileStamp stampFrom(const struct stat& st);
+
+// The stamp of the regular file `file` (a symbolic link to one included),
+// relative to the directory `dir` when that is open.
 std::optional<FileStamp> stampOf(const char* file, int dir = AT_FDCWD);
 
 // The stamp of the open directory `dir`: it changes whenever a name in it is
 // made, removed or renamed.
 std::optional<FileStamp> directoryStampOf(int dir);
 
-} // namespace halvo::calendar::vdir
+} // namespace halvo::file

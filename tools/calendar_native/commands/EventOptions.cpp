@@ -1,6 +1,6 @@
-#include "commands/Lookup.h"
+#include "commands/EventOptions.h"
 
-#include "Text.h"
+#include "text/Utf8.h"
 
 namespace halvo::calendar {
 
@@ -12,14 +12,14 @@ std::optional<std::string> option(const Options& options, const std::string& key
 
 std::optional<std::string> textOption(const Options& options, const std::string& key) {
     auto value = option(options, key);
-    if (value) *value = validUtf8(*value);
+    if (value) *value = text::ReplaceInvalidUtf8(*value);
     return value;
 }
 
 std::shared_ptr<Event> requireEvent(Context& ctx, const Options& options) {
     auto id = option(options, "id");
     if (!id) fail("no event with id ''");
-    auto event = ctx.store.shared().eventWithIdentifier(*id);
+    auto event = ctx.store().eventWithIdentifier(*id);
     if (!event) fail("no event with id '" + *id + "'");
     return event;
 }

@@ -1,4 +1,4 @@
-#include "linux/LinuxStorePlatform.h"
+#include "linux/XdgStoreOpener.h"
 
 #include "linux/Xdg.h"
 #include "pinentry/Pinentry.h"
@@ -29,14 +29,14 @@ public:
 
 } // namespace
 
-LinuxStorePlatform::LinuxStorePlatform(std::string usageDescription)
+XdgStoreOpener::XdgStoreOpener(std::string usageDescription)
     : usageDescription_(std::move(usageDescription)) {}
 
-AccessState LinuxStorePlatform::authorizationStatusForEvents() {
+AccessState XdgStoreOpener::authorizationStatusForEvents() {
     return privacy::readDecision(privacy::decisionFile(dataHome()));
 }
 
-std::shared_ptr<EventStore> LinuxStorePlatform::makeStore() {
+std::shared_ptr<EventStore> XdgStoreOpener::openStore() {
     std::filesystem::path data = dataHome();
     auto request = [data, description = usageDescription_](EventStore::AccessCompletion done) {
         auto prompt = std::make_shared<PinentryPrompt>();

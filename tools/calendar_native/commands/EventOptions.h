@@ -1,4 +1,5 @@
-// Reading single options and finding events, shared by the calendar commands.
+// The options the event commands share: single values, text as it is stored,
+// and the event --id names.
 #pragma once
 
 #include "Context.h"
