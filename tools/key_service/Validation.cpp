@@ -1,6 +1,6 @@
 #include "Validation.h"
 
-#include "json.h"
+#include "Json.h"
 
 namespace halvo::key_service {
 

@@ -1,10 +1,10 @@
 // Process edges of the broker: what a "get" reply leaves on the heap, a timer
 // thread that cannot be started, and a reader of the output that has gone.
-#include "base64.h"
+#include "Base64.h"
 #include "fakes/Fakes.h"
 #include "fakes/ReplyLine.h"
-#include "ops/approve.h"
-#include "ops/secrets.h"
+#include "ops/Approve.h"
+#include "ops/Secrets.h"
 #include "platform/threads/ThreadTimer.h"
 #include "watch.h"
 

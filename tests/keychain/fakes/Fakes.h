@@ -2,7 +2,7 @@
 // it, so tests can check order, arguments and that nothing was touched.
 #pragma once
 
-#include "broker.h"
+#include "Broker.h"
 
 #include <atomic>
 #include <chrono>

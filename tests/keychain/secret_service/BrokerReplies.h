@@ -1,9 +1,9 @@
 // The requests the keychain tests send the broker and the replies they expect.
 #pragma once
 
+#include "Base64.h"
 #include "BrokerRun.h"
 #include "SessionTools.h"
-#include "base64.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "reply.h"
+#include "Reply.h"
 
+#include "Wiping.h"
 #include "io/WriteAll.h"
 #include "platform/Status.h"
-#include "wipe.h"
 
 #include <cstdio>
 

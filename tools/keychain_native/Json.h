@@ -4,7 +4,7 @@
 // code units. Numbers are doubles; booleans stay booleans.
 #pragma once
 
-#include "wipe.h"
+#include "Wiping.h"
 
 #include <cstdint>
 #include <optional>

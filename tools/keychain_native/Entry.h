@@ -1,9 +1,9 @@
 // The broker's entry: the command line, then the fixed start-up order.
 #pragma once
 
-#include "broker.h"
+#include "Broker.h"
+#include "Request.h"
 #include "caller/Caller.h"
-#include "request.h"
 
 #include <string>
 #include <vector>
