@@ -19,7 +19,7 @@ struct Broker {
     Authentication& authentication;
     Timer& timer;
     Notifications& notifications;
-    Output& out;
+    ReplyOutput& out;
     std::string serviceRoot;
 };
 

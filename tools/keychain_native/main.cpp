@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     Platform platform{keychain,      keys,        authentication, timer,
                       notifications, codeSigning, processTable,   hardened};
 
-    FdOutput out(STDOUT_FILENO);
+    FdReplyOutput out(STDOUT_FILENO);
     auto readStdin = [](void* buffer, std::size_t size) {
         return ::read(STDIN_FILENO, buffer, size);
     };

@@ -19,7 +19,7 @@
 
 namespace halvo::keychain::fakes {
 
-class StringOutput final : public Output {
+class StringOutput final : public ReplyOutput {
 public:
     std::string bytes;
     int flushes = 0;
