@@ -1,5 +1,5 @@
 // The broker's request reader at the largest request it accepts.
-#include "json.h"
+#include "Json.h"
 
 #include <benchmark/benchmark.h>
 #include <string>

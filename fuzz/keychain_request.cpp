@@ -4,9 +4,9 @@
 // a reference parser accepts (but for its own limits: unpaired surrogate
 // escapes are kept, numbers beyond a double are infinite, nesting deeper than
 // kMaxDepth is refused), with the same values.
+#include "Json.h"
+#include "Request.h"
 #include "fakes/Fakes.h"
-#include "json.h"
-#include "request.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "Validation.h"
 
-#include "json.h"
+#include "Json.h"
 #include "text/Utf8.h"
 
 namespace halvo::key_service {

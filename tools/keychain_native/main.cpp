@@ -1,9 +1,9 @@
 // halvo-keychain: the keychain broker of Halvo Brenn. Assembles the entry
 // with the platform backends; everything else lives in the broker library.
+#include "Entry.h"
 #include "caller/codesign/EmbeddedAnchor.h"
 #include "caller/codesign/OpenSslCodeSigning.h"
 #include "caller/procfs/ProcFsProcessTable.h"
-#include "entry.h"
 #include "platform/key_service/KeyServiceKeys.h"
 #include "platform/notifications/DesktopNotifications.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     Platform platform{keychain,      keys,        authentication, timer,
                       notifications, codeSigning, processTable,   hardened};
 
-    FdOutput out(STDOUT_FILENO);
+    FdReplyOutput out(STDOUT_FILENO);
     auto readStdin = [](void* buffer, std::size_t size) {
         return ::read(STDIN_FILENO, buffer, size);
     };

@@ -1,10 +1,10 @@
 // Process edges of the broker: what a "get" reply leaves on the heap, a timer
 // thread that cannot be started, and a reader of the output that has gone.
-#include "base64.h"
+#include "Base64.h"
 #include "fakes/Fakes.h"
 #include "fakes/ReplyLine.h"
-#include "ops/approve.h"
-#include "ops/secrets.h"
+#include "ops/Approve.h"
+#include "ops/Secrets.h"
 #include "platform/threads/ThreadTimer.h"
 #include "watch.h"
 
@@ -18,7 +18,7 @@ namespace {
 using namespace fakes;
 
 // Keeps what is written where every buffer is zeroed when freed.
-class WipedOutput final : public Output {
+class WipedOutput final : public ReplyOutput {
 public:
     std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> bytes;
     void write(std::string_view b) override { bytes.append(b); }
@@ -79,7 +79,7 @@ TEST(OutputPipe, AReaderThatHasGoneDoesNotEndTheProcess) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
-    FdOutput out(fds[1]);
+    FdReplyOutput out(fds[1]);
     out.write("{\"ok\":true}\n");
     out.flush();
     close(fds[1]);

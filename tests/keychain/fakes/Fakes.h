@@ -2,7 +2,7 @@
 // it, so tests can check order, arguments and that nothing was touched.
 #pragma once
 
-#include "broker.h"
+#include "Broker.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +19,7 @@
 
 namespace halvo::keychain::fakes {
 
-class StringOutput final : public Output {
+class StringOutput final : public ReplyOutput {
 public:
     std::string bytes;
     int flushes = 0;

@@ -1,9 +1,9 @@
 // The requests the keychain tests send the broker and the replies they expect.
 #pragma once
 
+#include "Base64.h"
 #include "BrokerRun.h"
 #include "SessionTools.h"
-#include "base64.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -72,7 +72,7 @@ inline nlohmann::json Answer(const BrokerReply& reply) {
 inline nlohmann::json AnswerWithoutWaiting(const std::map<std::string, std::string>& environment,
                                            const std::string& request) {
     BrokerReply reply;
-    auto elapsed = Timed([&] { reply = RunBroker(environment, request); });
+    auto elapsed = Timed([&] { reply = RunBrokerProcess(environment, request); });
     EXPECT_LT(elapsed, kWithoutWaiting) << request;
     return Answer(reply);
 }

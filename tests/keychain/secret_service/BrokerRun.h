@@ -17,15 +17,15 @@ struct BrokerReply {
 
 // The broker is started by the signed host from inside its bundle, as the
 // application starts it; one bundle serves every run of the test program.
-inline BrokerReply RunBroker(const std::map<std::string, std::string>& environment,
-                             const std::string& request) {
+inline BrokerReply RunBrokerProcess(const std::map<std::string, std::string>& environment,
+                                    const std::string& request) {
     static const SignedHost host;
     HostResult r = host.run(request, environment);
     return {r.out, r.status};
 }
 
-inline BrokerReply RunBroker(const KeyringSession& session, const std::string& request) {
-    return RunBroker(session.environment(), request);
+inline BrokerReply RunBrokerProcess(const KeyringSession& session, const std::string& request) {
+    return RunBrokerProcess(session.environment(), request);
 }
 
 } // namespace halvo::test

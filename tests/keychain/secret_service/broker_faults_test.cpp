@@ -28,7 +28,7 @@ using halvo::test::kUnavailable;
 using halvo::test::kWithoutWaiting;
 using halvo::test::ReadFile;
 using halvo::test::Request;
-using halvo::test::RunBroker;
+using halvo::test::RunBrokerProcess;
 using halvo::test::SetRequest;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -38,7 +38,7 @@ const std::string kEveryOp[] = {R"({"v":1,"op":"probe"})", Request("get", kRoot,
 
 TEST(KeychainFaults, AKeyringKilledBetweenTwoRequestsIsUnavailableAtOnce) {
     KeyringSession session;
-    EXPECT_EQ(Answer(RunBroker(session, SetRequest(kRoot, "a", "secret"))), kOk);
+    EXPECT_EQ(Answer(RunBrokerProcess(session, SetRequest(kRoot, "a", "secret"))), kOk);
     session.killService();
     for (const std::string& request : kEveryOp)
         EXPECT_EQ(AnswerWithoutWaiting(session.environment(), request), kUnavailable) << request;
@@ -66,8 +66,8 @@ TEST(KeychainFaults, AServiceOrBusKilledDuringACallIsUnavailable) {
         auto log = dir.path() / "calls";
         session.startService({PROMPTING_SERVICE, log.string()});
         auto environment = session.environment();
-        auto pending =
-            std::async(std::launch::async, [&] { return RunBroker(environment, c.request); });
+        auto pending = std::async(std::launch::async,
+                                  [&] { return RunBrokerProcess(environment, c.request); });
         for (int i = 0; i < 1000 && ReadFile(log).find("Hanging") == std::string::npos; ++i)
             std::this_thread::sleep_for(10ms);
         ASSERT_NE(ReadFile(log).find("Hanging"), std::string::npos) << c.name;
@@ -87,7 +87,7 @@ TEST(KeychainFaults, TheServicesIsLockedErrorAsksForThePerson) {
                                     SetRequest(kRoot, "is-locked", "secret"),
                                     Request("delete", kRoot, "is-locked")};
     for (const std::string& request : requests)
-        EXPECT_EQ(Answer(RunBroker(session, request)), kInteraction) << request;
+        EXPECT_EQ(Answer(RunBrokerProcess(session, request)), kInteraction) << request;
 }
 
 std::string secret(std::size_t i, int round) {
@@ -104,7 +104,7 @@ TEST(KeychainLoad, ManySetAndGetPairsAtOnceKeepEachSecret) {
         json reply = kUnavailable;
         for (int attempt = 0; attempt < 50 && reply == kUnavailable; ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
-            reply = Answer(RunBroker(session, request));
+            reply = Answer(RunBrokerProcess(session, request));
         }
         return reply;
     };

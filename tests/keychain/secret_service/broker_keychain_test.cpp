@@ -27,7 +27,7 @@ using halvo::test::kRoot;
 using halvo::test::kUnavailable;
 using halvo::test::LabelOf;
 using halvo::test::Request;
-using halvo::test::RunBroker;
+using halvo::test::RunBrokerProcess;
 using halvo::test::SetRequest;
 using nlohmann::json;
 
@@ -40,7 +40,7 @@ protected:
     }
     static KeyringSession* session;
 
-    json Run(const std::string& request) { return Answer(RunBroker(*session, request)); }
+    json Run(const std::string& request) { return Answer(RunBrokerProcess(*session, request)); }
 };
 KeyringSession* BrokerKeychainTest::session = nullptr;
 
@@ -143,7 +143,7 @@ TEST_F(BrokerKeychainTest, UnpairedSurrogateNamesAreRefused) {
 
 TEST(BrokerKeychainLocked, LockedKeychainAnswersAtOnceWithoutPrompting) {
     KeyringSession session;
-    EXPECT_EQ(Answer(RunBroker(session, SetRequest(kRoot, "a", "secret"))), kOk);
+    EXPECT_EQ(Answer(RunBrokerProcess(session, SetRequest(kRoot, "a", "secret"))), kOk);
     session.lockDefaultCollection();
     const json locked = {
         {"ok", false}, {"error", "locked"}, {"message", "the login keychain is locked"}, {"v", 1}};
@@ -166,10 +166,11 @@ TEST_F(BrokerKeychainTest, ManyBrokersAtOnce) {
     std::vector<json> replies(8);
     for (std::size_t i = 0; i < replies.size(); ++i)
         brokers.emplace_back([&, i] {
-            replies[i] = json::parse(
-                RunBroker(*session, SetRequest(kRoot + ".race", "a", "secret " + std::to_string(i)))
-                    .line,
-                nullptr, false);
+            replies[i] =
+                json::parse(RunBrokerProcess(*session, SetRequest(kRoot + ".race", "a",
+                                                                  "secret " + std::to_string(i)))
+                                .line,
+                            nullptr, false);
         });
     for (auto& broker : brokers)
         broker.join();
@@ -186,8 +187,9 @@ TEST(BrokerKeychainPrompts, PromptsAreDismissedNeverShown) {
     halvo::test::TempDir dir;
     auto log = dir.path() / "prompts";
     session.startService({PROMPTING_SERVICE, log.string()});
-    EXPECT_EQ(Answer(RunBroker(session, Request("delete", kRoot, "prompted"))), kInteraction);
-    EXPECT_EQ(Answer(RunBroker(session, SetRequest(kRoot, "new", "secret"))), kInteraction);
+    EXPECT_EQ(Answer(RunBrokerProcess(session, Request("delete", kRoot, "prompted"))),
+              kInteraction);
+    EXPECT_EQ(Answer(RunBrokerProcess(session, SetRequest(kRoot, "new", "secret"))), kInteraction);
     std::ifstream calls(log);
     std::string text((std::istreambuf_iterator<char>(calls)), {});
     EXPECT_EQ(text, "Dismiss\nDismiss\n");
@@ -198,9 +200,9 @@ TEST(BrokerKeychainNoDefault, NoDefaultCollection) {
     session.deleteLoginCollection();
     json noKeychain = kUnavailable;
     noKeychain["status"] = -25294;
-    EXPECT_EQ(Answer(RunBroker(session, R"({"v":1,"op":"probe"})")), noKeychain);
-    EXPECT_EQ(Answer(RunBroker(session, SetRequest(kRoot, "a", "s"))), noKeychain);
-    EXPECT_EQ(Answer(RunBroker(session, Request("get", kRoot, "a"))), kNotFound);
+    EXPECT_EQ(Answer(RunBrokerProcess(session, R"({"v":1,"op":"probe"})")), noKeychain);
+    EXPECT_EQ(Answer(RunBrokerProcess(session, SetRequest(kRoot, "a", "s"))), noKeychain);
+    EXPECT_EQ(Answer(RunBrokerProcess(session, Request("get", kRoot, "a"))), kNotFound);
     EXPECT_FALSE(session.promptRequested());
 }
 

@@ -1,8 +1,8 @@
 // "approval_key": made once, then answered from the stored token data.
-#include "base64.h"
+#include "Base64.h"
 #include "fakes/Fakes.h"
 #include "fakes/ReplyLine.h"
-#include "ops/approval_key.h"
+#include "ops/ApprovalKey.h"
 
 #include <gtest/gtest.h>
 

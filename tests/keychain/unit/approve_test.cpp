@@ -2,7 +2,7 @@
 // the naming of every way it can end without a signature.
 #include "fakes/Fakes.h"
 #include "fakes/ReplyLine.h"
-#include "ops/approve.h"
+#include "ops/Approve.h"
 
 #include <gtest/gtest.h>
 

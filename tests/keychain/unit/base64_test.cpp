@@ -1,5 +1,5 @@
 // Base64: the standard alphabet with padding, nothing else.
-#include "base64.h"
+#include "Base64.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,7 +1,7 @@
 // "biometry_status": three questions, none of which prompts or fails.
 #include "fakes/Fakes.h"
 #include "fakes/ReplyLine.h"
-#include "ops/biometry.h"
+#include "ops/Biometry.h"
 
 #include <gtest/gtest.h>
 

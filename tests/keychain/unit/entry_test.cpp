@@ -1,5 +1,5 @@
 // The entry's start-up order and request reading.
-#include "entry.h"
+#include "Entry.h"
 #include "fakes/CallerFakes.h"
 #include "fakes/Fakes.h"
 #include "fakes/ReplyLine.h"

@@ -1,6 +1,6 @@
 // Random input through the whole entry: whatever arrives on standard input,
 // exactly one reply line and a valid exit status.
-#include "entry.h"
+#include "Entry.h"
 #include "fakes/CallerFakes.h"
 #include "fakes/Fakes.h"
 

@@ -1,5 +1,5 @@
 // The request reader: strict RFC 8259 over UTF-8, strings as UTF-16 code units.
-#include "json.h"
+#include "Json.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The reply envelope and the keychain status table.
+#include "Reply.h"
 #include "fakes/Fakes.h"
 #include "fakes/ReplyLine.h"
-#include "reply.h"
 
 #include <gtest/gtest.h>
 

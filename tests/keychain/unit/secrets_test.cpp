@@ -1,7 +1,7 @@
 // "get", "set", "delete" and "probe" over a fake keychain.
 #include "fakes/Fakes.h"
 #include "fakes/ReplyLine.h"
-#include "ops/secrets.h"
+#include "ops/Secrets.h"
 
 #include <gtest/gtest.h>
 

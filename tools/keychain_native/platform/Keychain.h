@@ -1,7 +1,7 @@
 // Keychain items and the keychain's status.
 #pragma once
 
-#include "../wipe.h"
+#include "../Wiping.h"
 #include "Authentication.h"
 #include "Status.h"
 

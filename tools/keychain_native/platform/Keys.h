@@ -2,7 +2,7 @@
 // from their token data, used for ECDSA signatures over SHA-256.
 #pragma once
 
-#include "../wipe.h"
+#include "../Wiping.h"
 #include "Authentication.h"
 #include "Status.h"
 

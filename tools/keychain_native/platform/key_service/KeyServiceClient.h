@@ -2,10 +2,10 @@
 // and their confirmations live in that service, never in the broker.
 #pragma once
 
+#include "Wiping.h"
 #include "dbus/Connection.h"
 #include "dbus/PendingCall.h"
 #include "platform/Status.h"
-#include "wipe.h"
 
 #include <map>
 #include <memory>

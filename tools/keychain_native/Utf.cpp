@@ -1,4 +1,4 @@
-#include "utf.h"
+#include "Utf.h"
 
 namespace halvo::keychain {
 

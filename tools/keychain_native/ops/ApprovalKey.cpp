@@ -1,7 +1,7 @@
-#include "approval_key.h"
+#include "ApprovalKey.h"
 
-#include "../base64.h"
-#include "secrets.h"
+#include "../Base64.h"
+#include "Secrets.h"
 
 namespace halvo::keychain {
 

@@ -1,7 +1,7 @@
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 #pragma once
 
-#include "wipe.h"
+#include "Wiping.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,9 @@
 // The broker's entry: the command line, then the fixed start-up order.
 #pragma once
 
-#include "broker.h"
+#include "Broker.h"
+#include "Request.h"
 #include "caller/Caller.h"
-#include "request.h"
 
 #include <string>
 #include <vector>
@@ -26,6 +26,6 @@ struct Platform {
 // arguments: the command line without the program name. identity: the host's
 // and the broker's own signing identifiers. Returns the exit status.
 int RunBroker(const std::vector<std::string>& arguments, Platform& platform,
-              const ReadFunction& read, Output& out, const caller::CallerTerms& identity);
+              const ReadFunction& read, ReplyOutput& out, const caller::CallerTerms& identity);
 
 } // namespace halvo::keychain

@@ -1,6 +1,6 @@
-#include "json.h"
+#include "Json.h"
 
-#include "utf.h"
+#include "Utf.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,4 +1,4 @@
-#include "base64.h"
+#include "Base64.h"
 
 namespace halvo::keychain {
 

@@ -1,4 +1,4 @@
-#include "biometry.h"
+#include "Biometry.h"
 
 namespace halvo::keychain {
 

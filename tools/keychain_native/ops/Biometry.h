@@ -1,7 +1,7 @@
 // Which confirmations this machine can give, asked without prompting.
 #pragma once
 
-#include "../broker.h"
+#include "../Broker.h"
 
 namespace halvo::keychain {
 

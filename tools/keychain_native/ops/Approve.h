@@ -2,7 +2,7 @@
 // key signs the task-permission challenge.
 #pragma once
 
-#include "../broker.h"
+#include "../Broker.h"
 
 #include <cstdint>
 #include <span>

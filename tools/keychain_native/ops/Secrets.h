@@ -1,7 +1,7 @@
 // Secret items in the login keychain, and the probe.
 #pragma once
 
-#include "../broker.h"
+#include "../Broker.h"
 
 #include <cstdint>
 #include <optional>

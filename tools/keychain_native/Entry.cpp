@@ -1,9 +1,9 @@
-#include "entry.h"
+#include "Entry.h"
 
 namespace halvo::keychain {
 
 int RunBroker(const std::vector<std::string>& arguments, Platform& platform,
-              const ReadFunction& read, Output& out, const caller::CallerTerms& identity) {
+              const ReadFunction& read, ReplyOutput& out, const caller::CallerTerms& identity) {
     if (!arguments.empty()) {
         // Answered before the caller check: anyone may ask for the version.
         if (arguments.size() == 1 && arguments[0] == "--version") {

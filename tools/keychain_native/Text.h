@@ -1,7 +1,7 @@
 // The request's text rules, counted in UTF-16 code units.
 #pragma once
 
-#include "json.h"
+#include "Json.h"
 
 #include <string_view>
 

@@ -4,14 +4,22 @@
 // code units. Numbers are doubles; booleans stay booleans.
 #pragma once
 
-#include "wipe.h"
+#include "Wiping.h"
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace halvo::keychain {
+
+// Text of the request as UTF-16 code units, the unit that length rules count in.
+using Text = std::basic_string<char16_t, std::char_traits<char16_t>, WipingAllocator<char16_t>>;
+
+} // namespace halvo::keychain
 
 namespace halvo::keychain::json {
 

@@ -2,12 +2,12 @@
 // output, and the build setting ServiceRoot.
 #pragma once
 
+#include "Reply.h"
 #include "platform/Authentication.h"
 #include "platform/Keychain.h"
 #include "platform/Keys.h"
 #include "platform/Notifications.h"
 #include "platform/Timer.h"
-#include "reply.h"
 
 #include <string>
 
@@ -19,7 +19,7 @@ struct Broker {
     Authentication& authentication;
     Timer& timer;
     Notifications& notifications;
-    Output& out;
+    ReplyOutput& out;
     std::string serviceRoot;
 };
 

@@ -12,18 +12,18 @@
 namespace halvo::keychain {
 
 // Where reply lines go: standard output in the broker, a string in tests.
-class Output {
+class ReplyOutput {
 public:
-    virtual ~Output() = default;
+    virtual ~ReplyOutput() = default;
     virtual void write(std::string_view bytes) = 0;
     virtual void flush() = 0;
 };
 
 // Writes to a file descriptor; write errors are ignored, as the reply's
 // reader is the only one who could act on them.
-class FdOutput final : public Output {
+class FdReplyOutput final : public ReplyOutput {
 public:
-    explicit FdOutput(int fd) : fd_(fd) {}
+    explicit FdReplyOutput(int fd) : fd_(fd) {}
     void write(std::string_view bytes) override;
     void flush() override {}
 
@@ -34,9 +34,9 @@ private:
 using ReplyValue = std::variant<bool, std::int32_t, std::string>;
 using ReplyObject = std::vector<std::pair<std::string, ReplyValue>>;
 
-void Reply(Output& out, const ReplyObject& object);
-void Fail(Output& out, std::string_view code, std::int32_t status, std::string_view message);
-int FailStatus(Output& out, std::int32_t status);
+void Reply(ReplyOutput& out, const ReplyObject& object);
+void Fail(ReplyOutput& out, std::string_view code, std::int32_t status, std::string_view message);
+int FailStatus(ReplyOutput& out, std::int32_t status);
 
 // Exit statuses of the broker.
 constexpr int kExitProcessed = 0;
@@ -44,6 +44,6 @@ constexpr int kExitInvalid = 2;
 constexpr int kExitDenied = 3;
 
 // The malformed-request reply; returns kExitInvalid.
-int Refuse(Output& out, std::string_view message);
+int Refuse(ReplyOutput& out, std::string_view message);
 
 } // namespace halvo::keychain

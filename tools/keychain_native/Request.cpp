@@ -1,7 +1,7 @@
-#include "request.h"
+#include "Request.h"
 
-#include "dispatch.h"
-#include "json.h"
+#include "Dispatch.h"
+#include "Json.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,14 +1,14 @@
-#include "reply.h"
+#include "Reply.h"
 
+#include "Wiping.h"
 #include "io/WriteAll.h"
 #include "platform/Status.h"
-#include "wipe.h"
 
 #include <cstdio>
 
 namespace halvo::keychain {
 
-void FdOutput::write(std::string_view bytes) {
+void FdReplyOutput::write(std::string_view bytes) {
     io::writeAll(fd_, bytes);
 }
 
@@ -52,7 +52,7 @@ void WriteMember(Line& line, std::string_view key, const ReplyValue& value) {
 
 } // namespace
 
-void Reply(Output& out, const ReplyObject& object) {
+void Reply(ReplyOutput& out, const ReplyObject& object) {
     // "v" is 1 in place of any "v" the object has, else added last. The
     // caller's object is read where it is, never copied.
     const ReplyValue version = std::int32_t{1};
@@ -70,19 +70,19 @@ void Reply(Output& out, const ReplyObject& object) {
     Wipe(line);
 }
 
-void Fail(Output& out, std::string_view code, std::int32_t status, std::string_view message) {
+void Fail(ReplyOutput& out, std::string_view code, std::int32_t status, std::string_view message) {
     ReplyObject object{
         {"ok", false}, {"error", std::string(code)}, {"message", std::string(message)}};
     if (status != 0) object.emplace_back("status", status);
     Reply(out, object);
 }
 
-int Refuse(Output& out, std::string_view message) {
+int Refuse(ReplyOutput& out, std::string_view message) {
     Fail(out, "invalid_request", 0, message);
     return kExitInvalid;
 }
 
-int FailStatus(Output& out, std::int32_t status) {
+int FailStatus(ReplyOutput& out, std::int32_t status) {
     std::string_view code = "os_error", message = "keychain error";
     switch (status) {
     case errSecInteractionNotAllowed:

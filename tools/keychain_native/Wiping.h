@@ -4,15 +4,10 @@
 
 #include "memory/Wiping.h"
 
-#include <string>
-
 namespace halvo::keychain {
 
 using memory::Bytes;
 using memory::Wipe;
 using memory::WipingAllocator;
-
-// Text of the request as UTF-16 code units, the unit that length rules count in.
-using Text = std::basic_string<char16_t, std::char_traits<char16_t>, WipingAllocator<char16_t>>;
 
 } // namespace halvo::keychain

@@ -2,7 +2,7 @@
 // runs the one operation.
 #pragma once
 
-#include "broker.h"
+#include "Broker.h"
 
 #include <cstddef>
 #include <functional>

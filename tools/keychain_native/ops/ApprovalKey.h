@@ -2,7 +2,7 @@
 // data of an ordinary secret item.
 #pragma once
 
-#include "../broker.h"
+#include "../Broker.h"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "secrets.h"
+#include "Secrets.h"
 
-#include "../base64.h"
+#include "../Base64.h"
 
 namespace halvo::keychain {
 

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "Text.h"
 
 namespace halvo::keychain {
 

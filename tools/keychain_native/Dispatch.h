@@ -2,9 +2,9 @@
 // before it runs, and the call that runs it.
 #pragma once
 
-#include "broker.h"
-#include "json.h"
-#include "ops/approval_key.h"
+#include "Broker.h"
+#include "Json.h"
+#include "ops/ApprovalKey.h"
 
 #include <string>
 #include <string_view>

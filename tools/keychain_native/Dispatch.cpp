@@ -1,11 +1,11 @@
-#include "dispatch.h"
+#include "Dispatch.h"
 
-#include "base64.h"
-#include "ops/approve.h"
-#include "ops/biometry.h"
-#include "ops/secrets.h"
-#include "text.h"
-#include "utf.h"
+#include "Base64.h"
+#include "Text.h"
+#include "Utf.h"
+#include "ops/Approve.h"
+#include "ops/Biometry.h"
+#include "ops/Secrets.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "approve.h"
+#include "Approve.h"
 
-#include "../base64.h"
-#include "../json.h"
-#include "approval_key.h"
-#include "secrets.h"
+#include "../Base64.h"
+#include "../Json.h"
+#include "ApprovalKey.h"
+#include "Secrets.h"
 
 #include <atomic>
 #include <chrono>
