@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CompareWithReference(input);
 
     fakes::Harness h;
-    h.keychain.put(fakes::Harness::kRoot, "a", fakes::FakeKeys::token(1, 1));
+    h.keychain.put(fakes::Harness::kRoot, "a",
+                   fakes::FakeApprovalKeys::token(1, ApprovalKind::Presence));
     // Chunks of the sizes the first byte gives, as a pipe may deliver them.
     std::size_t chunk = size > 0 ? 1 + data[0] % 97 : 1, offset = 0;
     Bytes request;

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "Reply.h"
-#include "platform/Authentication.h"
+#include "platform/ApprovalKeyLock.h"
+#include "platform/ApprovalKeys.h"
 #include "platform/Keychain.h"
-#include "platform/Keys.h"
 #include "platform/Notifications.h"
 #include "platform/Timer.h"
 
@@ -15,8 +15,8 @@ namespace halvo::keychain {
 
 struct Broker {
     Keychain& keychain;
-    Keys& keys;
-    Authentication& authentication;
+    ApprovalKeyLock& approvalKeyLock;
+    ApprovalKeys& approvalKeys;
     Timer& timer;
     Notifications& notifications;
     ReplyOutput& out;

@@ -4,9 +4,8 @@
 
 #include "Broker.h"
 #include "Json.h"
-#include "ops/ApprovalKey.h"
+#include "Request.h"
 
-#include <string>
 #include <string_view>
 
 namespace halvo::keychain {
@@ -16,14 +15,6 @@ enum class Needs {
     Nothing, // the protocol version and the op
     Item,    // "service" under ServiceRoot, "account"
     Kind,    // "kind": "biometric" or "presence"
-};
-
-// A request that has passed every check its operation needs.
-struct CheckedRequest {
-    const json::Value& members;
-    std::string service;
-    std::string account;
-    ApprovalKind kind = ApprovalKind::Presence;
 };
 
 struct Operation {

@@ -29,8 +29,9 @@ int RunBroker(const std::vector<std::string>& arguments, Platform& platform,
         return kExitInvalid;
     }
 
-    Broker broker{platform.keychain,      platform.keys, platform.authentication, platform.timer,
-                  platform.notifications, out,           identity.serviceRoot};
+    Broker broker{platform.keychain,   platform.approvalKeyLock, platform.approvalKeys,
+                  platform.timer,      platform.notifications,   out,
+                  identity.serviceRoot};
     return HandleRequest(broker, request);
 }
 

@@ -12,8 +12,8 @@ namespace halvo::keychain {
 
 struct Platform {
     Keychain& keychain;
-    Keys& keys;
-    Authentication& authentication;
+    ApprovalKeyLock& approvalKeyLock;
+    ApprovalKeys& approvalKeys;
     Timer& timer;
     Notifications& notifications;
     caller::CodeSigning& codeSigning;

@@ -1,5 +1,7 @@
 #include "Text.h"
 
+#include "Base64.h"
+
 namespace halvo::keychain {
 
 bool PlainText(const json::Value* value, std::size_t maxUnits) {
@@ -24,6 +26,13 @@ bool HalvoService(const json::Value* value, std::string_view serviceRoot) {
         if (!((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'-')) return false;
     }
     return true;
+}
+
+std::optional<Bytes> DecodedBytes(const json::Value* value, std::size_t maxBytes) {
+    if (value == nullptr || value->type != json::Type::String) return std::nullopt;
+    auto bytes = Base64Decode(value->string);
+    if (!bytes || bytes->empty() || bytes->size() > maxBytes) return std::nullopt;
+    return bytes;
 }
 
 } // namespace halvo::keychain

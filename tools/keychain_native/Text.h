@@ -1,8 +1,10 @@
-// The request's text rules, counted in UTF-16 code units.
+// The request's text rules, counted in UTF-16 code units, and its bytes.
 #pragma once
 
 #include "Json.h"
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace halvo::keychain {
@@ -14,5 +16,8 @@ bool PlainText(const json::Value* value, std::size_t maxUnits);
 // ServiceRoot itself, or ServiceRoot, ".", and one label of [a-z0-9-]; at most
 // 64 code units in all.
 bool HalvoService(const json::Value* value, std::string_view serviceRoot);
+
+// The decoded bytes of a Base64 string member holding 1 to maxBytes bytes.
+std::optional<Bytes> DecodedBytes(const json::Value* value, std::size_t maxBytes);
 
 } // namespace halvo::keychain

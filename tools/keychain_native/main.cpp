@@ -6,6 +6,7 @@
 #include "caller/procfs/ProcFsProcessTable.h"
 #include "platform/key_service/KeyServiceKeys.h"
 #include "platform/notifications/DesktopNotifications.h"
+#include "platform/secret_service/NameLock.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/threads/ThreadTimer.h"
 #include "process/Hygiene.h"
@@ -30,17 +31,17 @@ int main(int argc, char** argv) {
 
     threads::ThreadTimer timer;
     secret_service::SecretServiceKeychain keychain;
+    secret_service::NameLock approvalKeyLock(keychain.connection(), HALVO_SERVICE_ROOT);
     key_service::KeyServiceClient keyService;
-    key_service::KeyServiceAuthentication authentication(keyService);
-    key_service::KeyServiceKeys keys(keyService, authentication);
+    key_service::KeyServiceKeys keys(keyService);
     notifications::DesktopNotifications notifications;
     halvo::caller::procfs::ProcFsProcessTable processTable;
     // Signatures are read from the very processes the table pinned.
     halvo::caller::codesign::OpenSslCodeSigning codeSigning(
         halvo::caller::codesign::EmbeddedAnchor(),
         [&processTable](pid_t pid) { return processTable.openExecutable(pid); });
-    Platform platform{keychain,      keys,        authentication, timer,
-                      notifications, codeSigning, processTable,   hardened};
+    Platform platform{keychain,      approvalKeyLock, keys,         timer,
+                      notifications, codeSigning,     processTable, hardened};
 
     FdReplyOutput out(STDOUT_FILENO);
     auto readStdin = [](void* buffer, std::size_t size) {

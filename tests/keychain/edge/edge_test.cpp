@@ -41,10 +41,10 @@ TEST(HeapAfterGet, NoFreedBlockHoldsTheSecret) {
     EXPECT_EQ(edge::FreedBlocksHolding(), 1u);
 
     WipedOutput out;
-    Broker broker{h.keychain,      h.keys, h.authentication, h.timer,
-                  h.notifications, out,    Harness::kRoot};
+    Broker broker{h.keychain, h.lock, h.keys, h.timer, h.notifications, out, Harness::kRoot};
+    Checked request;
     edge::WatchFreedBlocksFor(needle);
-    EXPECT_EQ(GetItem(broker, Harness::kRoot, "acct"), 0);
+    EXPECT_EQ(GetItem(broker, request.request), 0);
     edge::StopWatching();
     EXPECT_EQ(edge::FreedBlocksHolding(), 0u);
     EXPECT_EQ(OnlyReply(std::string(out.bytes.begin(), out.bytes.end()))["secret_b64"], encoded);
@@ -56,15 +56,14 @@ TEST(TimerThread, ThatCannotStartGivesOneReplyAndNoSignature) {
     EXPECT_FALSE(timer.dispatchAfter(std::chrono::seconds(1), [] {}));
 
     Harness h;
-    h.keychain.put(Harness::kRoot, "acct", FakeKeys::token(3, 1));
-    Broker broker{h.keychain,      h.keys, h.authentication, timer,
-                  h.notifications, h.out,  Harness::kRoot};
+    h.keychain.put(Harness::kRoot, "acct", FakeApprovalKeys::token(3, ApprovalKind::Presence));
+    Broker broker{h.keychain, h.lock, h.keys, timer, h.notifications, h.out, Harness::kRoot};
     std::string challenge = R"({"purpose":"halvo.task-permission.v1"})";
-    EXPECT_EQ(Approve(broker, Harness::kRoot, "acct",
-                      std::span(reinterpret_cast<const std::uint8_t*>(challenge.data()),
-                                challenge.size()),
-                      "Allow it", 30),
-              0);
+    Checked request(R"({"message_b64":")" +
+                    Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(challenge.data()),
+                                           challenge.size())) +
+                    R"(","reason":"Allow it","timeout_s":30})");
+    EXPECT_EQ(Approve(broker, request.request), 0);
     edge::FailThreadCreation(false);
     auto [code, message] = ErrorOf(OnlyReply(h.out.bytes));
     EXPECT_EQ(code, "failed");

@@ -3,11 +3,14 @@
 #pragma once
 
 #include "Broker.h"
+#include "Json.h"
+#include "Request.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,61 +30,9 @@ public:
     void flush() override { ++flushes; }
 };
 
-class FakeContext final : public AuthenticationContext {
-public:
-    bool interactionNotAllowed = false;
-    std::string reason;
-    std::optional<double> reuseDuration;
-    std::atomic<int> invalidations{0};
-    // canEvaluatePolicy answers, per policy.
-    bool biometryPossible = true;
-    std::optional<PlatformError> biometryError;
-    bool deviceOwnerPossible = true;
-    std::vector<bool> errorSlotGiven;
-
-    void setInteractionNotAllowed(bool notAllowed) override { interactionNotAllowed = notAllowed; }
-    bool canEvaluatePolicy(Policy policy, std::optional<PlatformError>* error) override {
-        errorSlotGiven.push_back(error != nullptr);
-        if (policy == Policy::LAPolicyDeviceOwnerAuthentication) return deviceOwnerPossible;
-        if (!biometryPossible && error) *error = biometryError;
-        return biometryPossible;
-    }
-    void setLocalizedReason(const std::string& r) override { reason = r; }
-    std::optional<PlatformError> evaluatePolicy(Policy) override { return std::nullopt; }
-    void setTouchIDAuthenticationAllowableReuseDuration(double s) override { reuseDuration = s; }
-    void invalidate() override { ++invalidations; }
-};
-
-class FakeAuthentication final : public Authentication {
-public:
-    std::vector<std::shared_ptr<FakeContext>> contexts;
-    // Applied to every new context.
-    bool biometryPossible = true;
-    std::optional<PlatformError> biometryError;
-    bool deviceOwnerPossible = true;
-
-    std::shared_ptr<AuthenticationContext> newContext() override {
-        auto context = std::make_shared<FakeContext>();
-        context->biometryPossible = biometryPossible;
-        context->biometryError = biometryError;
-        context->deviceOwnerPossible = deviceOwnerPossible;
-        contexts.push_back(context);
-        return context;
-    }
-};
-
 struct FakeItem {
     std::vector<std::uint8_t> data;
     std::string label;
-};
-
-class FakeKeychainRef final : public KeychainRef {
-public:
-    explicit FakeKeychainRef(int& live) : live_(live) { ++live_; }
-    ~FakeKeychainRef() override { --live_; }
-
-private:
-    int& live_;
 };
 
 class FakeKeychain final : public Keychain {
@@ -89,12 +40,10 @@ public:
     std::map<std::pair<std::string, std::string>, FakeItem> items;
     // A non-zero status here is returned by that call instead of doing its work.
     OSStatus copyStatus = 0, addStatus = 0, updateStatus = 0, removeStatus = 0;
-    OSStatus defaultStatus = 0, getStatusStatus = 0;
-    std::uint32_t statusBits = kSecUnlockStateStatus;
+    OSStatus defaultStatus = 0;
+    bool unlocked = true;
     bool resultIsNotData = false;
-    bool defaultWithoutReference = false; // status 0, but no keychain given
     std::optional<bool> interactionAllowed;
-    int liveRefs = 0;
     // One entry per call: "<call> <service>/<account>" for item calls.
     std::vector<std::string> log;
     std::vector<ItemQuery> queries;
@@ -134,16 +83,10 @@ public:
         if (removeStatus) return removeStatus;
         return items.erase({q.service, q.account}) ? errSecSuccess : errSecItemNotFound;
     }
-    OSStatus copyDefault(std::unique_ptr<KeychainRef>& keychain) override {
-        log.push_back("copyDefault");
+    OSStatus defaultKeychainStatus(bool& isUnlocked) override {
+        log.push_back("defaultKeychainStatus");
         if (defaultStatus) return defaultStatus;
-        if (!defaultWithoutReference) keychain = std::make_unique<FakeKeychainRef>(liveRefs);
-        return errSecSuccess;
-    }
-    OSStatus getStatus(const KeychainRef&, std::uint32_t& status) override {
-        log.push_back("getStatus");
-        if (getStatusStatus) return getStatusStatus;
-        status = statusBits;
+        isUnlocked = unlocked;
         return errSecSuccess;
     }
     void setUserInteractionAllowed(bool allowed) override {
@@ -163,112 +106,88 @@ private:
     }
 };
 
-struct FakePrivateKey final : PrivateKey {
-    int id = 0;
-    std::uint32_t flags = 0;
-    std::shared_ptr<AuthenticationContext> context;
-};
-
-struct FakePublicKey final : PublicKey {
-    int id = 0;
-};
-
-struct FakeAccessControl final : AccessControl {
-    std::uint32_t flags = 0;
-};
-
-// Token data is "token:<id>:<flags>"; the public point is 0x04 then 64 bytes of the id.
-class FakeKeys final : public Keys {
+// Takes are counted; the lock is held while its holder lives.
+class FakeApprovalKeyLock final : public ApprovalKeyLock {
 public:
-    bool accessControlWorks = true;
+    int taken = 0;
+    int held = 0;
+
+    std::unique_ptr<HeldLock> take() override {
+        ++taken;
+        return std::make_unique<Held>(held);
+    }
+
+private:
+    struct Held final : HeldLock {
+        explicit Held(int& count) : count_(count) { ++count_; }
+        ~Held() override { --count_; }
+        int& count_;
+    };
+};
+
+// Token data is "token:<id>:<kind>"; the public point is 0x04 then 64 bytes of the id.
+class FakeApprovalKeys final : public ApprovalKeys {
+public:
+    Confirmations can{true, Biometry::Available, true};
     bool hardware = true;
     bool exportsToken = true;
     bool exportsPublicKey = true;
     int keysMade = 0;
-    // Set: every reopening fails this way, whatever the data.
-    std::optional<NoKey> restoreFailure;
-    std::vector<KeyAttributes> randomKeyRequests;
-    std::vector<std::uint32_t> randomKeyFlags;
-    std::vector<std::shared_ptr<AuthenticationContext>> restoreContexts;
+    std::vector<ApprovalKind> kindsMade;
+    // Set: every opening is refused this way, whatever the data.
+    std::optional<Refusal> openRefusal;
+    std::vector<std::string> opened;
     std::vector<std::string> signedMessages;
+    std::vector<std::string> reasons;
+    // Ends of waits that the deadline passing ran, as the service's cancel.
+    std::atomic<int> cancels{0};
     // Default: a signature of the bytes "sig:" + message.
-    std::function<SignatureResult(const FakePrivateKey&)> signer;
+    std::function<Answered<Bytes>()> signer;
     int calls = 0;
 
-    static std::string token(int id, std::uint32_t flags) {
-        return "token:" + std::to_string(id) + ":" + std::to_string(flags);
+    static std::string token(int id, ApprovalKind kind) {
+        return "token:" + std::to_string(id) + ":" +
+               (kind == ApprovalKind::Biometric ? "biometric" : "presence");
     }
     static std::string point(int id) {
         return std::string(1, '\x04') + std::string(64, static_cast<char>(id));
     }
 
-    std::unique_ptr<AccessControl> createAccessControl(std::uint32_t flags) override {
+    Confirmations confirmations() override {
         ++calls;
-        if (!accessControlWorks) return nullptr;
-        auto access = std::make_unique<FakeAccessControl>();
-        access->flags = flags;
-        return access;
+        return can;
     }
-    std::unique_ptr<PrivateKey> createRandomKey(const KeyAttributes& attributes) override {
+    std::optional<NewKey> create(ApprovalKind kind) override {
         ++calls;
-        randomKeyRequests.push_back(attributes);
-        randomKeyFlags.push_back(
-            attributes.accessControl
-                ? dynamic_cast<const FakeAccessControl&>(*attributes.accessControl).flags
-                : 0);
-        if (!hardware) return nullptr;
-        auto key = std::make_unique<FakePrivateKey>();
-        key->id = ++keysMade;
-        key->flags = randomKeyFlags.back();
-        return key;
+        kindsMade.push_back(kind);
+        if (!hardware) return std::nullopt;
+        int id = ++keysMade;
+        return NewKey{exportsToken ? bytes(token(id, kind)) : Bytes{},
+                      exportsPublicKey ? bytes(point(id)) : Bytes{}};
     }
-    std::optional<Bytes> tokenData(const PrivateKey& key) override {
+    Answered<OpenedKey> publicKey(std::span<const std::uint8_t> tokenData) override {
         ++calls;
-        if (!exportsToken) return std::nullopt;
-        auto& k = dynamic_cast<const FakePrivateKey&>(key);
-        std::string t = token(k.id, k.flags);
-        return Bytes(t.begin(), t.end());
-    }
-    RestoredKey createWithTokenData(std::span<const std::uint8_t> data,
-                                    std::shared_ptr<AuthenticationContext> context) override {
-        ++calls;
-        restoreContexts.push_back(context);
-        if (restoreFailure) return {nullptr, *restoreFailure};
-        std::string t(data.begin(), data.end());
+        opened.emplace_back(tokenData.begin(), tokenData.end());
+        if (openRefusal) return {std::nullopt, *openRefusal};
         int id = 0;
-        unsigned flags = 0;
-        if (std::sscanf(t.c_str(), "token:%d:%u", &id, &flags) != 2 || t != token(id, flags))
-            return {nullptr, NoKey::OpensNoKey};
-        auto key = std::make_unique<FakePrivateKey>();
-        key->id = id;
-        key->flags = flags;
-        key->context = std::move(context);
-        return {std::move(key)};
+        if (std::sscanf(opened.back().c_str(), "token:%d:", &id) == 1)
+            for (ApprovalKind kind : {ApprovalKind::Biometric, ApprovalKind::Presence})
+                if (opened.back() == token(id, kind))
+                    return {OpenedKey{exportsPublicKey ? bytes(point(id)) : Bytes{}, kind}};
+        return {std::nullopt, Refusal::NotThisMachine};
     }
-    std::uint32_t accessControlFlags(const PrivateKey& key) override {
+    Answered<Bytes> sign(std::span<const std::uint8_t>, std::span<const std::uint8_t> message,
+                         const std::string& reason, Deadline& deadline) override {
         ++calls;
-        return dynamic_cast<const FakePrivateKey&>(key).flags;
-    }
-    std::unique_ptr<PublicKey> copyPublicKey(const PrivateKey& key) override {
-        ++calls;
-        auto pub = std::make_unique<FakePublicKey>();
-        pub->id = dynamic_cast<const FakePrivateKey&>(key).id;
-        return pub;
-    }
-    std::optional<Bytes> externalRepresentation(const PublicKey& key) override {
-        ++calls;
-        if (!exportsPublicKey) return std::nullopt;
-        std::string p = point(dynamic_cast<const FakePublicKey&>(key).id);
-        return Bytes(p.begin(), p.end());
-    }
-    SignatureResult createSignature(const PrivateKey& key,
-                                    std::span<const std::uint8_t> message) override {
-        ++calls;
+        deadline.onPass([this] { ++cancels; });
         signedMessages.emplace_back(message.begin(), message.end());
-        if (signer) return signer(dynamic_cast<const FakePrivateKey&>(key));
-        std::string s = "sig:" + signedMessages.back();
-        return {Bytes(s.begin(), s.end()), std::nullopt};
+        reasons.push_back(reason);
+        if (signer) return signer();
+        return {bytes("sig:" + signedMessages.back())};
     }
+
+private:
+    static Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 };
 
 // Keeps the action; a test fires it when it wants the deadline to pass.
@@ -309,12 +228,33 @@ struct Harness {
     static constexpr const char* kRoot = "org.example.halvo.brenn";
 
     FakeKeychain keychain;
-    FakeKeys keys;
-    FakeAuthentication authentication;
+    FakeApprovalKeyLock lock;
+    FakeApprovalKeys keys;
     FakeTimer timer;
     FakeNotifications notifications;
     StringOutput out;
-    Broker broker{keychain, keys, authentication, timer, notifications, out, kRoot};
+    Broker broker{keychain, lock, keys, timer, notifications, out, kRoot};
+};
+
+// An operation's request as the table hands it over: the members parsed from
+// JSON text, the item's names and the kind as the table's checks found them.
+struct Checked {
+    json::Value members;
+    CheckedRequest request;
+
+    explicit Checked(const std::string& membersJson = "{}",
+                     const std::string& service = Harness::kRoot,
+                     const std::string& account = "acct",
+                     ApprovalKind kind = ApprovalKind::Presence)
+        : members(Parsed(membersJson)), request{members, service, account, kind} {}
+
+private:
+    static json::Value Parsed(const std::string& text) {
+        auto value =
+            json::Parse(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        if (!value) std::abort();
+        return std::move(*value);
+    }
 };
 
 } // namespace halvo::keychain::fakes

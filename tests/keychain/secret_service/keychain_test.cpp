@@ -25,7 +25,7 @@ using halvo::test::Timed;
 using secret_service::SecretServiceKeychain;
 
 ItemQuery Query(const std::string& service, const std::string& account) {
-    return ItemQuery{service, account, false, true, nullptr};
+    return ItemQuery{service, account};
 }
 
 Bytes B(std::string_view s) {
@@ -38,12 +38,6 @@ std::optional<Bytes> Read(Keychain& keychain, const ItemQuery& query, OSStatus& 
     return data;
 }
 
-OSStatus DefaultStatus(Keychain& keychain, std::uint32_t& bits) {
-    std::unique_ptr<KeychainRef> ref;
-    if (OSStatus status = keychain.copyDefault(ref)) return status;
-    return keychain.getStatus(*ref, bits);
-}
-
 // Every port operation once, with the statuses they gave.
 struct AllAnswers {
     OSStatus get, attributes, add, update, remove, defaultKeychain;
@@ -53,13 +47,13 @@ AllAnswers AskEverything(Keychain& keychain) {
     auto q = Query("org.example.halvo.brenn", "a");
     Bytes secret = B("s");
     std::optional<Bytes> data;
-    std::unique_ptr<KeychainRef> ref;
+    bool unlocked = false;
     return {keychain.copyMatchingData(q, data),
             keychain.copyMatchingAttributes(q),
             keychain.add(q, secret, "L"),
             keychain.update(q, {secret, "L"}),
             keychain.remove(q),
-            keychain.copyDefault(ref)};
+            keychain.defaultKeychainStatus(unlocked)};
 }
 
 // The keychain reaches the bus its environment names, as in the broker.
@@ -175,9 +169,9 @@ TEST_F(SecretServiceTest, ItemsOfOtherSchemasAreOtherItems) {
 }
 
 TEST_F(SecretServiceTest, UnlockedDefaultCollection) {
-    std::uint32_t bits = 0;
-    EXPECT_EQ(DefaultStatus(keychain, bits), errSecSuccess);
-    EXPECT_EQ(bits & kSecUnlockStateStatus, kSecUnlockStateStatus);
+    bool unlocked = false;
+    EXPECT_EQ(keychain.defaultKeychainStatus(unlocked), errSecSuccess);
+    EXPECT_TRUE(unlocked);
 }
 
 TEST(SecretServiceMissing, NoServiceOnTheBusStartsNone) {

@@ -15,15 +15,19 @@ using nlohmann::json;
 const std::string kRoot = Harness::kRoot;
 
 std::string PointB64(int id) {
-    std::string p = FakeKeys::point(id);
+    std::string p = FakeApprovalKeys::point(id);
     return Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
+}
+
+int MakeKey(Harness& h, ApprovalKind kind) {
+    return ApprovalKey(h.broker, Checked("{}", kRoot, "acct", kind).request);
 }
 
 struct ApprovalKeyTest : testing::Test {
     Harness h;
     json call(ApprovalKind kind) {
         h.out.bytes.clear();
-        EXPECT_EQ(ApprovalKey(h.broker, kRoot, "acct", kind), 0);
+        EXPECT_EQ(MakeKey(h, kind), 0);
         return OnlyReply(h.out.bytes);
     }
     const FakeItem& item() { return h.keychain.items.at({kRoot, "acct"}); }
@@ -35,27 +39,29 @@ TEST_F(ApprovalKeyTest, FirstCallMakesAndStoresTheKeySecondAnswersIt) {
               (json{{"ok", true}, {"public_key_b64", PointB64(1)}, {"created", true}, {"v", 1}}));
     EXPECT_EQ(first["public_key_b64"].get<std::string>().size(), 88u);
     EXPECT_EQ(item().label, "Halvo Brenn approval key");
-    EXPECT_EQ(std::string(item().data.begin(), item().data.end()), FakeKeys::token(1, 0x40000001));
-    ASSERT_EQ(h.keys.randomKeyRequests.size(), 1u);
-    EXPECT_FALSE(h.keys.randomKeyRequests[0].permanent);
-    EXPECT_EQ(h.keys.randomKeyFlags[0], kSecAccessControlUserPresence);
+    EXPECT_EQ(std::string(item().data.begin(), item().data.end()),
+              FakeApprovalKeys::token(1, ApprovalKind::Presence));
+    EXPECT_EQ(h.keys.kindsMade, std::vector<ApprovalKind>{ApprovalKind::Presence});
+    // Taken for the whole call, and let go by its end.
+    EXPECT_EQ(h.lock.taken, 1);
+    EXPECT_EQ(h.lock.held, 0);
 
     // Another kind does not replace the existing key.
     auto second = call(ApprovalKind::Biometric);
     EXPECT_EQ(second,
               (json{{"ok", true}, {"public_key_b64", PointB64(1)}, {"created", false}, {"v", 1}}));
     EXPECT_EQ(h.keys.keysMade, 1);
-    EXPECT_EQ(h.keys.restoreContexts.back(), nullptr);
+    EXPECT_EQ(h.lock.taken, 2);
 }
 
 TEST_F(ApprovalKeyTest, DataThatOpensNoKeyIsReplacedKeepingTheLabel) {
     h.keychain.put(kRoot, "acct", "a secret written by set", "Mail password");
     auto reply = call(ApprovalKind::Biometric);
     EXPECT_EQ(reply.value("created", false), true);
-    EXPECT_EQ(h.keys.randomKeyFlags[0], kSecAccessControlBiometryCurrentSet);
+    EXPECT_EQ(h.keys.kindsMade, std::vector<ApprovalKind>{ApprovalKind::Biometric});
     EXPECT_EQ(item().label, "Mail password");
     EXPECT_EQ(std::string(item().data.begin(), item().data.end()),
-              FakeKeys::token(1, kSecAccessControlBiometryCurrentSet));
+              FakeApprovalKeys::token(1, ApprovalKind::Biometric));
 }
 
 TEST_F(ApprovalKeyTest, AfterDeleteANewKeyIsMade) {
@@ -76,9 +82,6 @@ TEST_F(ApprovalKeyTest, FailuresAndWhatTheyLeaveBehind) {
          [](Harness& x) { x.keychain.copyStatus = errSecInteractionNotAllowed; },
          json::parse(
              R"({"ok":false,"error":"interaction_required","message":"the keychain is locked or would ask for permission","status":-25308,"v":1})")},
-        {"no access control", [](Harness& x) { x.keys.accessControlWorks = false; },
-         json::parse(
-             R"({"ok":false,"error":"os_error","message":"could not create the access control","v":1})")},
         {"no key hardware", [](Harness& x) { x.keys.hardware = false; },
          json::parse(
              R"({"ok":false,"error":"no_secure_enclave","message":"this Mac has no usable Secure Enclave","v":1})")},
@@ -93,7 +96,7 @@ TEST_F(ApprovalKeyTest, FailuresAndWhatTheyLeaveBehind) {
     for (auto& row : rows) {
         Harness x;
         row.setUp(x);
-        EXPECT_EQ(ApprovalKey(x.broker, kRoot, "acct", ApprovalKind::Biometric), 0) << row.name;
+        EXPECT_EQ(MakeKey(x, ApprovalKind::Biometric), 0) << row.name;
         EXPECT_EQ(OnlyReply(x.out.bytes), row.expected) << row.name;
         EXPECT_TRUE(x.keychain.items.empty()) << row.name;
     }
@@ -107,22 +110,23 @@ TEST_F(ApprovalKeyTest, AStoredKeyIsReplacedOnlyWhenItsDataOpensNoKey) {
     const json noEnclave = json::parse(
         R"({"ok":false,"error":"no_secure_enclave","message":"this Mac has no usable Secure Enclave","v":1})");
     struct Row {
-        NoKey failure;
+        Refusal refusal;
         std::optional<json> expected; // none: a new key replaces the stored one
     } rows[] = {
-        {NoKey::Unavailable, tryAgain},
-        {NoKey::NoHardware, noEnclave},
-        {NoKey::OpensNoKey, std::nullopt},
+        {Refusal::TryAgain, tryAgain},           {Refusal::CallerRefused, tryAgain},
+        {Refusal::KeyUnusable, tryAgain},        {Refusal::NoHardware, noEnclave},
+        {Refusal::NotThisMachine, std::nullopt},
     };
-    const std::string stored = FakeKeys::token(7, kSecAccessControlUserPresence);
+    const std::string stored = FakeApprovalKeys::token(7, ApprovalKind::Presence);
     for (const Row& row : rows) {
-        SCOPED_TRACE(static_cast<int>(row.failure));
+        SCOPED_TRACE(static_cast<int>(row.refusal));
         Harness x;
         x.keychain.put(kRoot, "acct", stored, "Halvo Brenn approval key");
-        x.keys.restoreFailure = row.failure;
-        EXPECT_EQ(ApprovalKey(x.broker, kRoot, "acct", ApprovalKind::Biometric), 0);
+        x.keys.openRefusal = row.refusal;
+        EXPECT_EQ(MakeKey(x, ApprovalKind::Biometric), 0);
         json reply = OnlyReply(x.out.bytes);
         const FakeItem& kept = x.keychain.items.at({kRoot, "acct"});
+        EXPECT_EQ(x.keys.opened, std::vector<std::string>{stored});
         if (row.expected) {
             EXPECT_EQ(reply, *row.expected);
             EXPECT_EQ(std::string(kept.data.begin(), kept.data.end()), stored);
@@ -132,7 +136,7 @@ TEST_F(ApprovalKeyTest, AStoredKeyIsReplacedOnlyWhenItsDataOpensNoKey) {
         } else {
             EXPECT_EQ(reply.value("created", false), true) << reply;
             EXPECT_EQ(std::string(kept.data.begin(), kept.data.end()),
-                      FakeKeys::token(1, kSecAccessControlBiometryCurrentSet));
+                      FakeApprovalKeys::token(1, ApprovalKind::Biometric));
         }
     }
 }

@@ -1,5 +1,6 @@
 // "approve": the challenge check, the key lookup, the timed confirmation and
 // the naming of every way it can end without a signature.
+#include "Base64.h"
 #include "fakes/Fakes.h"
 #include "fakes/ReplyLine.h"
 #include "ops/Approve.h"
@@ -14,21 +15,38 @@ using nlohmann::json;
 
 const std::string kRoot = Harness::kRoot;
 const std::string kChallenge = "{ \"nonce\": 7,\"purpose\" : \"halvo.task-permission.v1\"}";
+const std::string kPresenceKey = FakeApprovalKeys::token(3, ApprovalKind::Presence);
+const std::string kScanKey = FakeApprovalKeys::token(3, ApprovalKind::Biometric);
 
 std::vector<std::uint8_t> Data(const std::string& s) {
     return {s.begin(), s.end()};
 }
 
+// The members of an "approve" request.
+std::string Members(const std::string& message, const std::string& reason, double timeout) {
+    return json{
+        {"message_b64", Base64Encode(Data(message))}, {"reason", reason}, {"timeout_s", timeout}}
+        .dump();
+}
+
+int RunApprove(Harness& h, const std::string& message, const std::string& reason, double timeout) {
+    return Approve(h.broker, Checked(Members(message, reason, timeout)).request);
+}
+
+Answered<Bytes> Refused(Refusal refusal) {
+    return {std::nullopt, refusal};
+}
+
 struct ApproveTest : testing::Test {
     Harness h;
-    ApproveTest() { h.keychain.put(kRoot, "acct", FakeKeys::token(3, 1)); }
+    ApproveTest() { h.keychain.put(kRoot, "acct", kPresenceKey); }
     int approve(const std::string& message = kChallenge, double timeout = 30) {
-        return Approve(h.broker, kRoot, "acct", Data(message), "Allow it", timeout);
+        return RunApprove(h, message, "Allow it", timeout);
     }
     json reply() { return OnlyReply(h.out.bytes); }
 };
 
-TEST_F(ApproveTest, SignsTheExactChallengeBytesWithAFreshContextAndArmedTimer) {
+TEST_F(ApproveTest, SignsTheExactChallengeBytesWithTheReasonAndAnArmedTimer) {
     EXPECT_EQ(approve(kChallenge, 7.5), 0);
     EXPECT_EQ(
         reply(),
@@ -37,19 +55,15 @@ TEST_F(ApproveTest, SignsTheExactChallengeBytesWithAFreshContextAndArmedTimer) {
                "c2lnOnsgIm5vbmNlIjogNywicHVycG9zZSIgOiAiaGFsdm8udGFzay1wZXJtaXNzaW9uLnYxIn0="},
               {"v", 1}}));
     EXPECT_EQ(h.keys.signedMessages, std::vector<std::string>{kChallenge});
+    EXPECT_EQ(h.keys.reasons, std::vector<std::string>{"Allow it"});
+    EXPECT_EQ(h.keys.opened, std::vector<std::string>{kPresenceKey});
     ASSERT_EQ(h.timer.delays.size(), 1u);
     EXPECT_EQ(h.timer.delays[0], std::chrono::nanoseconds(7'500'000'000));
+    EXPECT_EQ(h.keys.cancels, 0);
 
-    auto context = h.authentication.contexts.back();
-    EXPECT_EQ(context->reason, "Allow it");
-    EXPECT_EQ(context->reuseDuration, 0.0);
-    EXPECT_FALSE(context->interactionNotAllowed);
-    EXPECT_EQ(h.keys.restoreContexts.back(), context);
-    EXPECT_EQ(context->invalidations, 0);
-
-    // The timer may still fire after the reply; it only ends the context.
+    // The timer may still fire after the reply; it only ends the wait.
     h.timer.fire();
-    EXPECT_EQ(context->invalidations, 1);
+    EXPECT_EQ(h.keys.cancels, 1);
 }
 
 TEST_F(ApproveTest, NoSignatureWhenTheTimerCannotStart) {
@@ -59,7 +73,7 @@ TEST_F(ApproveTest, NoSignatureWhenTheTimerCannotStart) {
     EXPECT_EQ(code, "failed");
     EXPECT_EQ(message, "the person did not confirm");
     EXPECT_TRUE(h.keys.signedMessages.empty());
-    EXPECT_TRUE(h.keys.restoreContexts.empty());
+    EXPECT_TRUE(h.keys.opened.empty());
 }
 
 TEST_F(ApproveTest, RefusesAnythingButATaskPermissionChallenge) {
@@ -74,11 +88,11 @@ TEST_F(ApproveTest, RefusesAnythingButATaskPermissionChallenge) {
     };
     for (const char* message : refused) {
         Harness x;
-        EXPECT_EQ(Approve(x.broker, kRoot, "acct", Data(message), "r", 60), 2) << message;
+        EXPECT_EQ(RunApprove(x, message, "r", 60), 2) << message;
         EXPECT_EQ(OnlyReply(x.out.bytes), json::parse(R"({"ok":false,"error":"invalid_request",
             "message":"not a task-permission challenge","v":1})"));
         EXPECT_TRUE(x.keychain.log.empty());
-        EXPECT_TRUE(x.authentication.contexts.empty());
+        EXPECT_EQ(x.keys.calls, 0);
     }
 }
 
@@ -99,7 +113,7 @@ TEST_F(ApproveTest, KeyLookupFailures) {
     Harness x;
     x.keychain.put(kRoot, "acct", "t");
     x.keychain.resultIsNotData = true;
-    EXPECT_EQ(Approve(x.broker, kRoot, "acct", Data(kChallenge), "r", 60), 0);
+    EXPECT_EQ(RunApprove(x, kChallenge, "r", 60), 0);
     EXPECT_EQ(OnlyReply(x.out.bytes), json::parse(R"({"ok":false,"error":"os_error",
         "message":"keychain error","v":1})"));
 }
@@ -115,24 +129,25 @@ TEST_F(ApproveTest, TokenThatOpensNoKeyAfterTheTimerIsArmed) {
 // A key that could not be checked now is no invalid key: the host would
 // replace a key it registered.
 TEST_F(ApproveTest, AKeyThatCannotBeCheckedNowIsATryAgainFailure) {
+    const json tryAgain = json::parse(R"({"ok":false,"error":"locked",
+        "message":"no keychain is available","status":-25291,"v":1})");
+    const json invalid = json::parse(R"({"ok":false,"error":"key_invalid",
+        "message":"the approval key could not be opened","v":1})");
     struct Row {
-        NoKey failure;
+        Refusal refusal;
         json expected;
     } rows[] = {
-        {NoKey::Unavailable,
-         json::parse(R"({"ok":false,"error":"locked","message":"no keychain is available",
-                         "status":-25291,"v":1})")},
-        {NoKey::NoHardware, json::parse(R"({"ok":false,"error":"key_invalid",
-                                           "message":"the approval key could not be opened","v":1})")},
-        {NoKey::OpensNoKey, json::parse(R"({"ok":false,"error":"key_invalid",
-                                           "message":"the approval key could not be opened","v":1})")},
+        {Refusal::TryAgain, tryAgain},
+        {Refusal::CallerRefused, tryAgain},
+        {Refusal::NoHardware, invalid},
+        {Refusal::NotThisMachine, invalid},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(static_cast<int>(row.failure));
+        SCOPED_TRACE(static_cast<int>(row.refusal));
         Harness x;
-        x.keychain.put(kRoot, "acct", FakeKeys::token(3, kSecAccessControlBiometryCurrentSet));
-        x.keys.restoreFailure = row.failure;
-        EXPECT_EQ(Approve(x.broker, kRoot, "acct", Data(kChallenge), "r", 60), 0);
+        x.keychain.put(kRoot, "acct", kScanKey);
+        x.keys.openRefusal = row.refusal;
+        EXPECT_EQ(RunApprove(x, kChallenge, "r", 60), 0);
         EXPECT_EQ(OnlyReply(x.out.bytes), row.expected);
         EXPECT_TRUE(x.keys.signedMessages.empty());
         EXPECT_TRUE(x.notifications.shown.empty());
@@ -144,37 +159,33 @@ TEST_F(ApproveTest, AKeyThatCannotBeCheckedNowIsATryAgainFailure) {
 TEST(ApproveHardware, BusyAndNotAllowedSignaturesAreKeychainStatuses) {
     struct Row {
         bool deadlinePasses;
-        PlatformError error;
+        Refusal refusal;
         json expected;
     } rows[] = {
-        {false,
-         {ErrorDomain::Keychain, errSecNotAvailable},
+        {false, Refusal::TryAgain,
          json::parse(R"({"ok":false,"error":"locked","message":"no keychain is available",
                          "status":-25291,"v":1})")},
-        {false,
-         {ErrorDomain::Keychain, errSecMissingEntitlement},
+        {false, Refusal::CallerRefused,
          json::parse(R"({"ok":false,"error":"denied","message":"access denied",
                          "status":-25293,"v":1})")},
-        {true,
-         {ErrorDomain::Keychain, errSecNotAvailable},
+        {true, Refusal::TryAgain,
          json::parse(R"({"ok":false,"error":"timed_out","message":"the person did not confirm",
                          "v":1})")},
-        {false,
-         {ErrorDomain::LAErrorDomain, errSecNotAvailable},
-         json::parse(R"({"ok":false,"error":"failed","message":"the person did not confirm",
+        {true, Refusal::CallerRefused,
+         json::parse(R"({"ok":false,"error":"timed_out","message":"the person did not confirm",
                          "v":1})")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.expected.dump());
         Harness h;
-        h.keychain.put(kRoot, "acct", FakeKeys::token(3, 1));
-        h.keys.signer = [&](const FakePrivateKey&) {
+        h.keychain.put(kRoot, "acct", kPresenceKey);
+        h.keys.signer = [&] {
             if (row.deadlinePasses) h.timer.fire();
-            return SignatureResult{std::nullopt, row.error};
+            return Refused(row.refusal);
         };
-        EXPECT_EQ(Approve(h.broker, kRoot, "acct", Data(kChallenge), "r", 5), 0);
+        EXPECT_EQ(RunApprove(h, kChallenge, "r", 5), 0);
         EXPECT_EQ(OnlyReply(h.out.bytes), row.expected);
-        EXPECT_EQ(h.keychain.items.at({kRoot, "acct"}).data, Data(FakeKeys::token(3, 1)));
+        EXPECT_EQ(h.keychain.items.at({kRoot, "acct"}).data, Data(kPresenceKey));
     }
 }
 
@@ -183,22 +194,21 @@ TEST(ApproveHardware, BusyAndNotAllowedSignaturesAreKeychainStatuses) {
 struct ScanNotice {
     Harness h;
     std::size_t openWhileSigning = 0;
-    explicit ScanNotice(std::uint32_t flags = kSecAccessControlBiometryCurrentSet) {
-        h.keychain.put(kRoot, "acct", FakeKeys::token(3, flags));
+    explicit ScanNotice(ApprovalKind kind = ApprovalKind::Biometric) {
+        h.keychain.put(kRoot, "acct", FakeApprovalKeys::token(3, kind));
     }
-    json approve(std::function<SignatureResult(Harness&)> sign) {
-        h.keys.signer = [this, sign](const FakePrivateKey&) {
+    json approve(std::function<Answered<Bytes>(Harness&)> sign) {
+        h.keys.signer = [this, sign] {
             openWhileSigning = h.notifications.open();
             return sign(h);
         };
-        EXPECT_EQ(Approve(h.broker, kRoot, "acct", Data(kChallenge), "Send the weekly report", 45),
-                  0);
+        EXPECT_EQ(RunApprove(h, kChallenge, "Send the weekly report", 45), 0);
         return OnlyReply(h.out.bytes);
     }
 };
 
-SignatureResult Signed(Harness&) {
-    return {Bytes{1, 2}, std::nullopt};
+Answered<Bytes> Signed(Harness&) {
+    return {Bytes{1, 2}};
 }
 
 TEST(ScanNoticeTest, NamesHalvoBrennAndTheReasonWhileTheScanRuns) {
@@ -217,21 +227,14 @@ TEST(ScanNoticeTest, NamesHalvoBrennAndTheReasonWhileTheScanRuns) {
 }
 
 TEST(ScanNoticeTest, IsClosedWhateverEndsTheScan) {
-    const std::function<SignatureResult(Harness&)> endings[] = {
-        [](Harness&) {
-            return SignatureResult{std::nullopt, PlatformError{ErrorDomain::LAErrorDomain, -1}};
-        },
+    const std::function<Answered<Bytes>(Harness&)> endings[] = {
+        [](Harness&) { return Refused(Refusal::Failed); },
         [](Harness& x) {
             x.timer.fire();
-            return SignatureResult{std::nullopt, PlatformError{ErrorDomain::LAErrorDomain, -9}};
+            return Refused(Refusal::Cancelled);
         },
-        [](Harness&) {
-            return SignatureResult{std::nullopt,
-                                   PlatformError{ErrorDomain::Keychain, errSecNotAvailable}};
-        },
-        [](Harness&) {
-            return SignatureResult{std::nullopt, std::nullopt};
-        },
+        [](Harness&) { return Refused(Refusal::TryAgain); },
+        [](Harness&) { return Refused(Refusal::KeyUnusable); },
     };
     for (const auto& ending : endings) {
         ScanNotice t;
@@ -244,7 +247,7 @@ TEST(ScanNoticeTest, IsClosedWhateverEndsTheScan) {
 }
 
 TEST(ScanNoticeTest, NoneForAPresenceKeyWhosePromptShowsTheReasonItself) {
-    ScanNotice t(kSecAccessControlUserPresence);
+    ScanNotice t(ApprovalKind::Presence);
     EXPECT_EQ(t.approve(Signed).value("ok", false), true);
     EXPECT_TRUE(t.h.notifications.shown.empty());
 }
@@ -261,7 +264,7 @@ TEST(ScanNoticeTest, WithoutANotificationServiceTheScanStillRuns) {
 struct Outcome {
     const char* name;
     bool deadlinePasses; // the timer fires while the signature call is blocked
-    std::optional<PlatformError> error;
+    Refusal refusal;
     const char* code;
 };
 
@@ -274,46 +277,34 @@ class SigningFailure : public testing::TestWithParam<Outcome> {};
 TEST_P(SigningFailure, IsNamed) {
     const Outcome& o = GetParam();
     Harness h;
-    h.keychain.put(kRoot, "acct", FakeKeys::token(3, 1));
-    h.keys.signer = [&](const FakePrivateKey& key) {
+    h.keychain.put(kRoot, "acct", kPresenceKey);
+    h.keys.signer = [&] {
         if (o.deadlinePasses) {
             h.timer.fire();
-            EXPECT_EQ(dynamic_cast<FakeContext&>(*key.context).invalidations, 1);
+            EXPECT_EQ(h.keys.cancels, 1);
         }
-        return SignatureResult{std::nullopt, o.error};
+        return Refused(o.refusal);
     };
-    EXPECT_EQ(Approve(h.broker, kRoot, "acct", Data(kChallenge), "r", 5), 0);
+    EXPECT_EQ(RunApprove(h, kChallenge, "r", 5), 0);
     EXPECT_EQ(OnlyReply(h.out.bytes), (json{{"ok", false},
                                             {"error", o.code},
                                             {"message", "the person did not confirm"},
                                             {"v", 1}}));
 }
 
-constexpr auto LA = ErrorDomain::LAErrorDomain;
-constexpr auto OS = ErrorDomain::Keychain;
-
 INSTANTIATE_TEST_SUITE_P(
     Rows, SigningFailure,
-    testing::Values(
-        Outcome{"deadline then cancel", true, PlatformError{LA, -2}, "timed_out"},
-        Outcome{"deadline then any error", true, PlatformError{OS, -25293}, "timed_out"},
-        Outcome{"deadline then no error", true, std::nullopt, "timed_out"},
-        Outcome{"app cancel", false, PlatformError{LA, -9}, "cancelled"},
-        Outcome{"lockout", false, PlatformError{LA, -8}, "locked_out"},
-        Outcome{"not enrolled", false, PlatformError{LA, -7}, "not_enrolled"},
-        Outcome{"not available", false, PlatformError{LA, -6}, "no_hardware"},
-        Outcome{"passcode not set", false, PlatformError{LA, -5}, "failed"},
-        Outcome{"system cancel", false, PlatformError{LA, -4}, "cancelled"},
-        Outcome{"fallback", false, PlatformError{LA, -3}, "cancelled"},
-        Outcome{"user cancel", false, PlatformError{LA, -2}, "cancelled"},
-        Outcome{"authentication failed", false, PlatformError{LA, -1}, "failed"},
-        Outcome{"invalidated", false, PlatformError{LA, -10}, "failed"},
-        Outcome{"LA code that is a keychain status", false, PlatformError{LA, -128}, "failed"},
-        Outcome{"keychain cancel", false, PlatformError{OS, -128}, "cancelled"},
-        Outcome{"keychain auth failed", false, PlatformError{OS, -25293}, "failed"},
-        Outcome{"other domain -2", false, PlatformError{ErrorDomain::Other, -2}, "key_invalid"},
-        Outcome{"other status", false, PlatformError{OS, -25300}, "key_invalid"},
-        Outcome{"no error object", false, std::nullopt, "key_invalid"}),
+    testing::Values(Outcome{"deadline then cancel", true, Refusal::Cancelled, "timed_out"},
+                    Outcome{"deadline then failure", true, Refusal::Failed, "timed_out"},
+                    Outcome{"deadline then unusable", true, Refusal::KeyUnusable, "timed_out"},
+                    Outcome{"cancelled", false, Refusal::Cancelled, "cancelled"},
+                    Outcome{"lockout", false, Refusal::LockedOut, "locked_out"},
+                    Outcome{"not enrolled", false, Refusal::NotEnrolled, "not_enrolled"},
+                    Outcome{"no reader", false, Refusal::NoReader, "no_hardware"},
+                    Outcome{"not confirmed", false, Refusal::Failed, "failed"},
+                    Outcome{"not this machine", false, Refusal::NotThisMachine, "key_invalid"},
+                    Outcome{"no hardware", false, Refusal::NoHardware, "key_invalid"},
+                    Outcome{"unusable", false, Refusal::KeyUnusable, "key_invalid"}),
     [](const testing::TestParamInfo<Outcome>& param) {
         std::string name = param.param.name;
         for (char& c : name)

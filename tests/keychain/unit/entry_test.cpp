@@ -46,9 +46,8 @@ struct ScriptedInput {
 struct EntryTest : testing::Test {
     Harness h;
     CallerWorld caller;
-    Platform platform{h.keychain,      h.keys,          h.authentication,
-                      h.timer,         h.notifications, caller.codeSigning,
-                      caller.processes};
+    Platform platform{h.keychain,         h.lock,          h.keys, h.timer, h.notifications,
+                      caller.codeSigning, caller.processes};
     ScriptedInput input;
 
     int run(const std::vector<std::string>& arguments) {

@@ -58,11 +58,10 @@ TEST(IntakeProperty, AlwaysOneReplyLineAndAValidStatus) {
         }
 
         Harness h;
-        h.keychain.put(Harness::kRoot, "a", FakeKeys::token(1, 1));
+        h.keychain.put(Harness::kRoot, "a", FakeApprovalKeys::token(1, ApprovalKind::Presence));
         CallerWorld caller;
-        Platform platform{h.keychain,      h.keys,          h.authentication,
-                          h.timer,         h.notifications, caller.codeSigning,
-                          caller.processes};
+        Platform platform{h.keychain,         h.lock,          h.keys, h.timer, h.notifications,
+                          caller.codeSigning, caller.processes};
         std::size_t offset = 0;
         auto read = [&](void* buffer, std::size_t size) -> ssize_t {
             if (rng() % 5 == 0) {

@@ -8,50 +8,44 @@ namespace halvo::keychain::key_service {
 namespace {
 
 TEST(KeyServiceAnswers, WhyTokenDataGaveNoKey) {
-    const std::pair<const char*, NoKey> rows[] = {
-        {"InvalidKey", NoKey::OpensNoKey},
-        {"NoTpm", NoKey::NoHardware},
-        {"org.freedesktop.DBus.Error.ServiceUnknown", NoKey::NoHardware},
-        {"org.freedesktop.DBus.Error.NameHasNoOwner", NoKey::NoHardware},
-        {"org.freedesktop.DBus.Error.Spawn.ChildExited", NoKey::NoHardware},
-        {"Busy", NoKey::Unavailable},
-        {"", NoKey::Unavailable},
-        {"org.freedesktop.DBus.Error.NoReply", NoKey::Unavailable},
-        {"org.freedesktop.DBus.Error.Timeout", NoKey::Unavailable},
-        {"org.freedesktop.DBus.Error.AccessDenied", NoKey::Unavailable},
-        {"KeyChanged", NoKey::Unavailable},
-        {"invalidkey", NoKey::Unavailable},
-        {"SomethingNew", NoKey::Unavailable},
+    const std::pair<const char*, Refusal> rows[] = {
+        {"InvalidKey", Refusal::NotThisMachine},
+        {"NoTpm", Refusal::NoHardware},
+        {"org.freedesktop.DBus.Error.ServiceUnknown", Refusal::NoHardware},
+        {"org.freedesktop.DBus.Error.NameHasNoOwner", Refusal::NoHardware},
+        {"org.freedesktop.DBus.Error.Spawn.ChildExited", Refusal::NoHardware},
+        {"Busy", Refusal::TryAgain},
+        {"", Refusal::TryAgain},
+        {"org.freedesktop.DBus.Error.NoReply", Refusal::TryAgain},
+        {"org.freedesktop.DBus.Error.Timeout", Refusal::TryAgain},
+        {"org.freedesktop.DBus.Error.AccessDenied", Refusal::TryAgain},
+        {"KeyChanged", Refusal::TryAgain},
+        {"invalidkey", Refusal::TryAgain},
+        {"SomethingNew", Refusal::TryAgain},
     };
     for (const auto& [error, why] : rows)
-        EXPECT_EQ(WhyNoKey(error), why) << error;
+        EXPECT_EQ(KeyRefusal(error), why) << error;
 }
 
 TEST(KeyServiceAnswers, WhyASignatureWasRefused) {
-    constexpr auto LA = ErrorDomain::LAErrorDomain;
-    constexpr auto OS = ErrorDomain::Keychain;
-    constexpr auto Other = ErrorDomain::Other;
-    const std::pair<const char*, PlatformError> rows[] = {
-        {"Cancelled", {LA, LAErrorAppCancel}},
-        {"Dismissed", {LA, LAErrorUserCancel}},
-        {"Refused", {LA, -1}},
-        {"NotEnrolled", {LA, LAErrorBiometryNotEnrolled}},
-        {"NoReader", {LA, LAErrorBiometryNotAvailable}},
-        {"NotAllowed", {OS, errSecMissingEntitlement}},
-        {"Busy", {OS, errSecNotAvailable}},
-        {"", {OS, errSecNotAvailable}},
-        {"org.freedesktop.DBus.Error.NoReply", {OS, errSecNotAvailable}},
-        {"org.freedesktop.DBus.Error.Disconnected", {OS, errSecNotAvailable}},
-        {"KeyChanged", {Other, 0}},
-        {"InvalidKey", {Other, 0}},
-        {"NoTpm", {Other, 0}},
-        {"org.freedesktop.DBus.Error.ServiceUnknown", {Other, 0}},
+    const std::pair<const char*, Refusal> rows[] = {
+        {"Cancelled", Refusal::Cancelled},
+        {"Dismissed", Refusal::Cancelled},
+        {"Refused", Refusal::Failed},
+        {"NotEnrolled", Refusal::NotEnrolled},
+        {"NoReader", Refusal::NoReader},
+        {"NotAllowed", Refusal::CallerRefused},
+        {"Busy", Refusal::TryAgain},
+        {"", Refusal::TryAgain},
+        {"org.freedesktop.DBus.Error.NoReply", Refusal::TryAgain},
+        {"org.freedesktop.DBus.Error.Disconnected", Refusal::TryAgain},
+        {"KeyChanged", Refusal::KeyUnusable},
+        {"InvalidKey", Refusal::KeyUnusable},
+        {"NoTpm", Refusal::KeyUnusable},
+        {"org.freedesktop.DBus.Error.ServiceUnknown", Refusal::KeyUnusable},
     };
-    for (const auto& [error, expected] : rows) {
-        PlatformError got = SignatureError(error);
-        EXPECT_EQ(got.domain, expected.domain) << error;
-        EXPECT_EQ(got.code, expected.code) << error;
-    }
+    for (const auto& [error, why] : rows)
+        EXPECT_EQ(SignatureRefusal(error), why) << error;
 }
 
 } // namespace

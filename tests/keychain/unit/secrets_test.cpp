@@ -1,4 +1,5 @@
 // "get", "set", "delete" and "probe" over a fake keychain.
+#include "Base64.h"
 #include "fakes/Fakes.h"
 #include "fakes/ReplyLine.h"
 #include "ops/Secrets.h"
@@ -17,6 +18,18 @@ std::vector<std::uint8_t> Data(const std::string& s) {
     return {s.begin(), s.end()};
 }
 
+int Get(Harness& h, const std::string& account) {
+    return GetItem(h.broker, Checked("{}", kRoot, account).request);
+}
+
+int Delete(Harness& h, const std::string& account) {
+    return DeleteItem(h.broker, Checked("{}", kRoot, account).request);
+}
+
+int RunProbe(Harness& h) {
+    return Probe(h.broker, Checked().request);
+}
+
 struct SecretsTest : testing::Test {
     Harness h;
     json reply() {
@@ -25,36 +38,29 @@ struct SecretsTest : testing::Test {
         return r;
     }
     int set(const std::string& account, const std::string& secret, const std::string& label) {
-        return SetItem(h.broker, kRoot, account, Data(secret), label);
+        json members{{"secret_b64", Base64Encode(Data(secret))}, {"label", label}};
+        return SetItem(h.broker, Checked(members.dump(), kRoot, account).request);
     }
 };
 
-TEST_F(SecretsTest, EveryCallGetsItsOwnNonInteractiveQuery) {
+TEST_F(SecretsTest, EveryCallNamesTheRequestsItemAndTheProbeItsOwn) {
     set("a", "s", "Halvo Brenn");
     set("a", "t", "Halvo Brenn"); // add, then update after the duplicate answer
-    GetItem(h.broker, kRoot, "a");
-    DeleteItem(h.broker, kRoot, "a");
-    Probe(h.broker);
-    ASSERT_EQ(h.keychain.queries.size(), 6u);
-    for (std::size_t i = 0; i < h.keychain.queries.size(); ++i) {
-        const ItemQuery& q = h.keychain.queries[i];
-        EXPECT_FALSE(q.useDataProtectionKeychain);
-        EXPECT_TRUE(q.authenticationUIFail);
-        auto* context = dynamic_cast<FakeContext*>(q.authenticationContext.get());
-        ASSERT_NE(context, nullptr);
-        EXPECT_TRUE(context->interactionNotAllowed);
-        for (std::size_t j = 0; j < i; ++j)
-            EXPECT_NE(q.authenticationContext, h.keychain.queries[j].authenticationContext);
-    }
-    EXPECT_EQ(h.keychain.queries.back().service, kRoot);
-    EXPECT_EQ(h.keychain.queries.back().account, "_probe/engine/probe");
+    Get(h, "a");
+    Delete(h, "a");
+    RunProbe(h);
+    EXPECT_EQ(h.keychain.log,
+              (std::vector<std::string>{"add " + kRoot + "/a", "add " + kRoot + "/a",
+                                        "update " + kRoot + "/a", "copyData " + kRoot + "/a",
+                                        "remove " + kRoot + "/a", "defaultKeychainStatus",
+                                        "copyAttributes " + kRoot + "/_probe/engine/probe"}));
 }
 
 TEST_F(SecretsTest, SetGetDeleteRoundTrip) {
     std::string bytes("\0\xff secret\n", 10);
     EXPECT_EQ(set("a", bytes, "Halvo Brenn"), 0);
     EXPECT_EQ(reply(), json::parse(R"({"ok":true,"v":1})"));
-    EXPECT_EQ(GetItem(h.broker, kRoot, "a"), 0);
+    EXPECT_EQ(Get(h, "a"), 0);
     EXPECT_EQ(reply(), (json{{"ok", true}, {"secret_b64", "AP8gc2VjcmV0Cg=="}, {"v", 1}}));
 
     EXPECT_EQ(set("a", "other", "Mail"), 0);
@@ -64,12 +70,12 @@ TEST_F(SecretsTest, SetGetDeleteRoundTrip) {
     EXPECT_EQ(h.keychain.log[2], "add " + kRoot + "/a");
     EXPECT_EQ(h.keychain.log[3], "update " + kRoot + "/a");
 
-    EXPECT_EQ(GetItem(h.broker, kRoot, "b"), 0); // differs only in account
+    EXPECT_EQ(Get(h, "b"), 0); // differs only in account
     EXPECT_EQ(ErrorOf(reply()).first, "not_found");
 
-    EXPECT_EQ(DeleteItem(h.broker, kRoot, "a"), 0);
+    EXPECT_EQ(Delete(h, "a"), 0);
     EXPECT_EQ(reply(), json::parse(R"({"ok":true,"v":1})"));
-    EXPECT_EQ(DeleteItem(h.broker, kRoot, "a"), 0);
+    EXPECT_EQ(Delete(h, "a"), 0);
     EXPECT_EQ(reply(), json::parse(R"({"ok":false,"error":"not_found","message":"no such item",
                                        "status":-25300,"v":1})"));
 }
@@ -77,7 +83,7 @@ TEST_F(SecretsTest, SetGetDeleteRoundTrip) {
 TEST_F(SecretsTest, KeychainFailuresGoThroughTheStatusTable) {
     h.keychain.put(kRoot, "a", "x");
     h.keychain.copyStatus = errSecInteractionNotAllowed;
-    EXPECT_EQ(GetItem(h.broker, kRoot, "a"), 0);
+    EXPECT_EQ(Get(h, "a"), 0);
     EXPECT_EQ(reply().value("status", 0), -25308);
 
     h.keychain.addStatus = errSecNotAvailable;
@@ -91,14 +97,14 @@ TEST_F(SecretsTest, KeychainFailuresGoThroughTheStatusTable) {
                                        "status":-34018,"v":1})"));
 
     h.keychain.removeStatus = errSecAuthFailed;
-    EXPECT_EQ(DeleteItem(h.broker, kRoot, "a"), 0);
+    EXPECT_EQ(Delete(h, "a"), 0);
     EXPECT_EQ(ErrorOf(reply()).first, "denied");
 }
 
 TEST_F(SecretsTest, GetOfAResultThatIsNotData) {
     h.keychain.put(kRoot, "a", "x");
     h.keychain.resultIsNotData = true;
-    EXPECT_EQ(GetItem(h.broker, kRoot, "a"), 0);
+    EXPECT_EQ(Get(h, "a"), 0);
     EXPECT_EQ(reply(), json::parse(R"({"ok":false,"error":"os_error",
                                        "message":"unexpected item data","v":1})"));
 }
@@ -126,19 +132,13 @@ TEST_F(SecretsTest, ProbeOutcomes) {
         {"unlocked, probe item",
          [](FakeKeychain& k) { k.put(Harness::kRoot, "_probe/engine/probe", "p"); },
          json::parse(R"({"ok":true,"v":1})")},
-        {"unlocked, other bits set too",
-         [](FakeKeychain& k) { k.statusBits = kSecUnlockStateStatus | 0x6 | 0x80000000u; },
-         json::parse(R"({"ok":true,"v":1})")},
-        {"locked, other bits set", [](FakeKeychain& k) { k.statusBits = 0xFFFE; },
+        {"locked", [](FakeKeychain& k) { k.unlocked = false; },
          json::parse(
              R"({"ok":false,"error":"locked","message":"the login keychain is locked","v":1})")},
         {"no default keychain", [](FakeKeychain& k) { k.defaultStatus = errSecNoSuchKeychain; },
          json::parse(
              R"({"ok":false,"error":"locked","message":"no keychain is available","status":-25294,"v":1})")},
-        {"no keychain reference", [](FakeKeychain& k) { k.defaultWithoutReference = true; },
-         json::parse(
-             R"({"ok":false,"error":"locked","message":"no keychain is available","status":-25294,"v":1})")},
-        {"status unreadable", [](FakeKeychain& k) { k.getStatusStatus = errSecNotAvailable; },
+        {"status unreadable", [](FakeKeychain& k) { k.defaultStatus = errSecNotAvailable; },
          json::parse(
              R"({"ok":false,"error":"locked","message":"no keychain is available","status":-25291,"v":1})")},
         {"lookup would prompt", [](FakeKeychain& k) { k.copyStatus = errSecInteractionNotAllowed; },
@@ -148,9 +148,8 @@ TEST_F(SecretsTest, ProbeOutcomes) {
     for (auto& row : rows) {
         Harness fresh;
         row.setUp(fresh.keychain);
-        EXPECT_EQ(Probe(fresh.broker), 0) << row.name;
+        EXPECT_EQ(RunProbe(fresh), 0) << row.name;
         EXPECT_EQ(OnlyReply(fresh.out.bytes), row.expected) << row.name;
-        EXPECT_EQ(fresh.keychain.liveRefs, 0) << row.name << ": keychain reference not released";
     }
 }
 

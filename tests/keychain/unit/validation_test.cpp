@@ -11,7 +11,7 @@ namespace halvo::keychain {
 namespace {
 
 using fakes::ErrorOf;
-using fakes::FakeKeys;
+using fakes::FakeApprovalKeys;
 using fakes::Harness;
 using fakes::OnlyReply;
 
@@ -146,14 +146,14 @@ TEST(Validation, RefusalRepliesInvalidRequestAndTouchesNothing) {
     for (const Refusal& row : kRefusals) {
         SCOPED_TRACE(row.request.substr(0, 200));
         Harness h;
-        h.keychain.put(kRoot, "acct", FakeKeys::token(1, 1));
+        h.keychain.put(kRoot, "acct", FakeApprovalKeys::token(1, ApprovalKind::Presence));
         EXPECT_EQ(Handle(h, row.request), 2);
         auto reply = OnlyReply(h.out.bytes);
         EXPECT_EQ(ErrorOf(reply), std::make_pair(std::string("invalid_request"), row.message));
         EXPECT_FALSE(reply.contains("status"));
         EXPECT_TRUE(h.keychain.log.empty());
         EXPECT_EQ(h.keys.calls, 0);
-        EXPECT_TRUE(h.authentication.contexts.empty());
+        EXPECT_EQ(h.lock.taken, 0);
     }
 }
 
@@ -163,11 +163,11 @@ struct Accepted {
 };
 
 const Accepted kAccepted[] = {
-    Accepted{"{\"v\":1,\"op\":\"probe\"}", "copyDefault"},
-    Accepted{"{\"v\":1.0,\"op\":\"probe\"}", "copyDefault"},
-    Accepted{"{\"v\":1.7,\"op\":\"probe\"}", "copyDefault"},
-    Accepted{"{\"v\":true,\"op\":\"probe\"}", "copyDefault"},
-    Accepted{"{\"op\":\"probe\",\"v\":1,\"service\":7,\"account\":\"\"}", "copyDefault"},
+    Accepted{"{\"v\":1,\"op\":\"probe\"}", "defaultKeychainStatus"},
+    Accepted{"{\"v\":1.0,\"op\":\"probe\"}", "defaultKeychainStatus"},
+    Accepted{"{\"v\":1.7,\"op\":\"probe\"}", "defaultKeychainStatus"},
+    Accepted{"{\"v\":true,\"op\":\"probe\"}", "defaultKeychainStatus"},
+    Accepted{"{\"op\":\"probe\",\"v\":1,\"service\":7,\"account\":\"\"}", "defaultKeychainStatus"},
     Accepted{"{\"v\":1,\"op\":\"biometry_status\"}", ""},
     Accepted{Op("get", "\"secret_b64\":5,\"kind\":0"), "copyData " + kRoot + "/acct"},
     Accepted{Req("\"op\":\"get\",\"service\":\"" + kRoot + ".mail-2\",\"account\":\"a\""),
@@ -192,7 +192,7 @@ TEST(Validation, AcceptedRequestReachesItsOperation) {
     for (const Accepted& row : kAccepted) {
         SCOPED_TRACE(row.request.substr(0, 200));
         Harness h;
-        h.keychain.put(kRoot, "acct", FakeKeys::token(1, 1));
+        h.keychain.put(kRoot, "acct", FakeApprovalKeys::token(1, ApprovalKind::Presence));
         EXPECT_EQ(Handle(h, row.request), 0);
         auto reply = OnlyReply(h.out.bytes);
         if (row.firstKeychainCall.empty()) {
@@ -235,14 +235,14 @@ TEST(Dispatch, ApprovePassesMessageReasonAndClampedTimeout) {
                 {"\"timeout_s\":119.999", 119.999}};
     for (const Row& row : rows) {
         Harness h;
-        h.keychain.put(kRoot, "acct", FakeKeys::token(1, 1));
+        h.keychain.put(kRoot, "acct", FakeApprovalKeys::token(1, ApprovalKind::Presence));
         EXPECT_EQ(Handle(h, Approve(row.timeout)), 0) << row.timeout;
         ASSERT_EQ(h.timer.delays.size(), 1u) << row.timeout;
         EXPECT_EQ(h.timer.delays[0].count(), static_cast<std::int64_t>(row.seconds * 1e9))
             << row.timeout;
         ASSERT_EQ(h.keys.signedMessages.size(), 1u);
         EXPECT_EQ(h.keys.signedMessages[0], kChallenge);
-        EXPECT_EQ(h.authentication.contexts.back()->reason, "Allow the task");
+        EXPECT_EQ(h.keys.reasons.back(), "Allow the task");
     }
 }
 
@@ -251,7 +251,7 @@ TEST(Dispatch, ApproveTakesAMessageOfExactly4096Bytes) {
     challenge += std::string(4096 - challenge.size() - 2, 'p') + "\"}";
     ASSERT_EQ(challenge.size(), 4096u);
     Harness h;
-    h.keychain.put(kRoot, "acct", FakeKeys::token(1, 1));
+    h.keychain.put(kRoot, "acct", FakeApprovalKeys::token(1, ApprovalKind::Presence));
     std::string request = Op("approve", "\"kind\":\"biometric\",\"message_b64\":\"" +
                                             B64(challenge) + "\",\"reason\":\"r\"");
     EXPECT_EQ(Handle(h, request), 0);

@@ -2,15 +2,11 @@
 // key signs the task-permission challenge.
 #pragma once
 
-#include "../Broker.h"
-
-#include <cstdint>
-#include <span>
-#include <string>
+#include "../Request.h"
 
 namespace halvo::keychain {
 
-int Approve(Broker& broker, const std::string& service, const std::string& account,
-            std::span<const std::uint8_t> message, const std::string& reason, double timeout);
+// "message_b64", "reason", then "timeout_s" or its default.
+int Approve(Broker& broker, const CheckedRequest& request);
 
 } // namespace halvo::keychain

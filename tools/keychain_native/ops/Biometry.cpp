@@ -4,40 +4,30 @@ namespace halvo::keychain {
 
 namespace {
 
-std::string BiometryName(long code) {
-    switch (code) {
-    case LAErrorBiometryLockout:
+std::string BiometryName(Biometry biometry) {
+    switch (biometry) {
+    case Biometry::Available:
+        return "available";
+    case Biometry::LockedOut:
         return "locked_out";
-    case LAErrorBiometryNotEnrolled:
+    case Biometry::NotEnrolled:
         return "not_enrolled";
-    case LAErrorBiometryNotAvailable:
-        return "no_hardware";
-    case LAErrorPasscodeNotSet:
-        return "passcode_not_set";
-    default:
-        return "unavailable";
+    case Biometry::NoHardware:
+        break;
     }
+    return "no_hardware";
 }
 
 } // namespace
 
-int BiometryStatus(Broker& broker) {
-    std::string biometry = "available";
-    std::optional<PlatformError> error;
-    if (!broker.authentication.newContext()->canEvaluatePolicy(
-            Policy::LAPolicyDeviceOwnerAuthenticationWithBiometrics, &error))
-        biometry = BiometryName(error ? error->code : 0);
-
-    bool deviceOwner = broker.authentication.newContext()->canEvaluatePolicy(
-        Policy::LAPolicyDeviceOwnerAuthentication, nullptr);
-
-    // A throw-away key, never stored: whether the hardware makes keys right now.
-    bool secureEnclave = broker.keys.createRandomKey(KeyAttributes{}) != nullptr;
-
+int BiometryStatus(Broker& broker, const CheckedRequest&) {
+    const Confirmations can = broker.approvalKeys.confirmations();
+    // The device owner confirms by presence, or else by a scan.
+    bool deviceOwner = can.presence || can.biometry == Biometry::Available;
     Reply(broker.out, {{"ok", true},
-                       {"biometry", biometry},
+                       {"biometry", BiometryName(can.biometry)},
                        {"device_owner", deviceOwner},
-                       {"secure_enclave", secureEnclave}});
+                       {"secure_enclave", can.keys}});
     return kExitProcessed;
 }
 

@@ -1,10 +1,10 @@
 // Which confirmations this machine can give, asked without prompting.
 #pragma once
 
-#include "../Broker.h"
+#include "../Request.h"
 
 namespace halvo::keychain {
 
-int BiometryStatus(Broker& broker);
+int BiometryStatus(Broker& broker, const CheckedRequest& request);
 
 } // namespace halvo::keychain

@@ -1,30 +1,40 @@
 #include "Secrets.h"
 
 #include "../Base64.h"
+#include "../Text.h"
+#include "../Utf.h"
 
 namespace halvo::keychain {
 
 namespace {
+
 constexpr const char* kProbeAccount = "_probe/engine/probe";
+constexpr std::size_t kMaxLabelUnits = 128;
+constexpr std::size_t kMaxSecretBytes = 16384;
+
+int Store(Broker& broker, const CheckedRequest& request, std::span<const std::uint8_t> secret,
+          const std::string& label) {
+    const ItemQuery item{request.service, request.account};
+    OSStatus status = broker.keychain.add(item, secret, label);
+    if (status == errSecDuplicateItem) status = broker.keychain.update(item, {secret, label});
+    if (status != errSecSuccess) return FailStatus(broker.out, status);
+    Reply(broker.out, {{"ok", true}});
+    return kExitProcessed;
 }
 
-ItemQuery BaseQuery(Broker& broker, const std::string& service, const std::string& account) {
-    auto context = broker.authentication.newContext();
-    context->setInteractionNotAllowed(true);
-    return ItemQuery{service, account, false, true, std::move(context)};
-}
+} // namespace
 
 std::optional<Bytes> ReadItemData(Broker& broker, const std::string& service,
                                   const std::string& account, OSStatus& status) {
     std::optional<Bytes> data;
-    status = broker.keychain.copyMatchingData(BaseQuery(broker, service, account), data);
+    status = broker.keychain.copyMatchingData({service, account}, data);
     if (status != errSecSuccess) return std::nullopt;
     return data;
 }
 
-int GetItem(Broker& broker, const std::string& service, const std::string& account) {
+int GetItem(Broker& broker, const CheckedRequest& request) {
     OSStatus status = errSecSuccess;
-    std::optional<Bytes> data = ReadItemData(broker, service, account, status);
+    std::optional<Bytes> data = ReadItemData(broker, request.service, request.account, status);
     if (status != errSecSuccess) return FailStatus(broker.out, status);
     if (!data) {
         Fail(broker.out, "os_error", 0, "unexpected item data");
@@ -39,39 +49,31 @@ int GetItem(Broker& broker, const std::string& service, const std::string& accou
     return kExitProcessed;
 }
 
-int SetItem(Broker& broker, const std::string& service, const std::string& account,
-            std::span<const std::uint8_t> secret, const std::string& label) {
-    OSStatus status = broker.keychain.add(BaseQuery(broker, service, account), secret, label);
-    if (status == errSecDuplicateItem)
-        status = broker.keychain.update(BaseQuery(broker, service, account), {secret, label});
+int SetItem(Broker& broker, const CheckedRequest& request) {
+    auto secret = DecodedBytes(request.members.find(u"secret_b64"), kMaxSecretBytes);
+    if (!secret) return Refuse(broker.out, "secret_b64 is missing or invalid");
+    const json::Value* label = request.members.find(u"label");
+    if (label == nullptr) return Store(broker, request, *secret, "Halvo Brenn");
+    if (!PlainText(label, kMaxLabelUnits)) return Refuse(broker.out, "label is invalid");
+    return Store(broker, request, *secret, ToUtf8(label->string));
+}
+
+int DeleteItem(Broker& broker, const CheckedRequest& request) {
+    OSStatus status = broker.keychain.remove({request.service, request.account});
     if (status != errSecSuccess) return FailStatus(broker.out, status);
     Reply(broker.out, {{"ok", true}});
     return kExitProcessed;
 }
 
-int DeleteItem(Broker& broker, const std::string& service, const std::string& account) {
-    OSStatus status = broker.keychain.remove(BaseQuery(broker, service, account));
-    if (status != errSecSuccess) return FailStatus(broker.out, status);
-    Reply(broker.out, {{"ok", true}});
-    return kExitProcessed;
-}
-
-int Probe(Broker& broker) {
-    std::uint32_t bits = 0;
-    {
-        std::unique_ptr<KeychainRef> keychain;
-        OSStatus status = broker.keychain.copyDefault(keychain);
-        if (status != errSecSuccess) return FailStatus(broker.out, status);
-        if (!keychain) return FailStatus(broker.out, errSecNoSuchKeychain);
-        status = broker.keychain.getStatus(*keychain, bits);
-        if (status != errSecSuccess) return FailStatus(broker.out, status);
-    }
-    if ((bits & kSecUnlockStateStatus) == 0) {
+int Probe(Broker& broker, const CheckedRequest&) {
+    bool unlocked = false;
+    if (OSStatus status = broker.keychain.defaultKeychainStatus(unlocked))
+        return FailStatus(broker.out, status);
+    if (!unlocked) {
         Fail(broker.out, "locked", 0, "the login keychain is locked");
         return kExitProcessed;
     }
-    OSStatus status = broker.keychain.copyMatchingAttributes(
-        BaseQuery(broker, broker.serviceRoot, kProbeAccount));
+    OSStatus status = broker.keychain.copyMatchingAttributes({broker.serviceRoot, kProbeAccount});
     if (status != errSecSuccess && status != errSecItemNotFound)
         return FailStatus(broker.out, status);
     Reply(broker.out, {{"ok", true}});

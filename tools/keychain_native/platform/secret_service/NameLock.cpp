@@ -28,7 +28,7 @@ VariantPtr CallBus(GDBusConnection* bus, const char* method, GVariant* parameter
         parameters, replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START, kReachTimeoutMs, nullptr, nullptr));
 }
 
-class OwnedName final : public KeychainLock {
+class OwnedName final : public HeldLock {
 public:
     OwnedName(GDBusConnection* bus, std::string name)
         : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), name_(std::move(name)) {}
@@ -45,21 +45,26 @@ private:
 
 } // namespace
 
-std::unique_ptr<KeychainLock> OwnName(GDBusConnection* bus, const std::string& name) {
-    if (bus == nullptr || !g_dbus_is_name(name.c_str()) || g_dbus_is_unique_name(name.c_str()))
+NameLock::NameLock(ServiceConnection& connection, const std::string& serviceRoot)
+    : connection_(connection), name_(serviceRoot + ".ApprovalKey") {}
+
+std::unique_ptr<HeldLock> NameLock::take() {
+    if (connection_.open() != errSecSuccess) return nullptr;
+    GDBusConnection* bus = connection_.bus();
+    if (bus == nullptr || !g_dbus_is_name(name_.c_str()) || g_dbus_is_unique_name(name_.c_str()))
         return nullptr;
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
         // Not queued: a queued request would need a main loop to learn that
         // the name came its way.
         VariantPtr reply =
-            CallBus(bus, "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue),
+            CallBus(bus, "RequestName", g_variant_new("(su)", name_.c_str(), kDoNotQueue),
                     G_VARIANT_TYPE("(u)"));
         if (!reply) return nullptr;
         guint32 result = 0;
         g_variant_get(reply.get(), "(u)", &result);
         if (result == kPrimaryOwner || result == kAlreadyOwner)
-            return std::make_unique<OwnedName>(bus, name);
+            return std::make_unique<OwnedName>(bus, name_);
         if (std::chrono::steady_clock::now() >= deadline) return nullptr;
         std::this_thread::sleep_for(kRetry);
     }

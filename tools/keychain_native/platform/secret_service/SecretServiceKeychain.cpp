@@ -2,7 +2,6 @@
 
 #include "GenericItems.h"
 #include "GlibOwnership.h"
-#include "NameLock.h"
 #include "ServiceConnection.h"
 #include "StatusMapping.h"
 
@@ -10,9 +9,17 @@ namespace halvo::keychain::secret_service {
 
 namespace {
 
-struct CollectionRef final : KeychainRef {
-    GObjectPtr<SecretCollection> collection;
-};
+// The login keychain: the collection behind the alias "default".
+OSStatus DefaultCollection(ServiceConnection& connection,
+                           GObjectPtr<SecretCollection>& collection) {
+    if (OSStatus status = connection.open()) return status;
+    GError* error = nullptr;
+    collection.reset(secret_collection_for_alias_sync(
+        connection.service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+    if (error) return StatusOf(ErrorPtr(error).get(), connection.service());
+    if (!collection) return errSecNoSuchKeychain;
+    return errSecSuccess;
+}
 
 } // namespace
 
@@ -20,11 +27,6 @@ SecretServiceKeychain::SecretServiceKeychain()
     : connection_(std::make_unique<ServiceConnection>()) {}
 
 SecretServiceKeychain::~SecretServiceKeychain() = default;
-
-std::unique_ptr<KeychainLock> SecretServiceKeychain::lock(const std::string& name) {
-    if (connection_->open() != errSecSuccess) return nullptr;
-    return OwnName(connection_->bus(), name);
-}
 
 OSStatus SecretServiceKeychain::copyMatchingData(const ItemQuery& query,
                                                  std::optional<Bytes>& data) {
@@ -62,15 +64,14 @@ OSStatus SecretServiceKeychain::add(const ItemQuery& query, std::span<const std:
     if (OSStatus status = connection_->find(query, items)) return status;
     if (items) return errSecDuplicateItem;
 
-    std::unique_ptr<KeychainRef> keychain;
-    if (OSStatus status = copyDefault(keychain)) return status;
-    SecretCollection* collection = static_cast<CollectionRef&>(*keychain).collection.get();
-    if (secret_collection_get_locked(collection)) return errSecInteractionNotAllowed;
+    GObjectPtr<SecretCollection> collection;
+    if (OSStatus status = DefaultCollection(*connection_, collection)) return status;
+    if (secret_collection_get_locked(collection.get())) return errSecInteractionNotAllowed;
 
     GError* error = nullptr;
     GObjectPtr<SecretItem> item(secret_item_create_sync(
-        collection, GenericSchema(), AttributesOf(query).get(), label.c_str(), ValueOf(data).get(),
-        SECRET_ITEM_CREATE_NONE, nullptr, &error));
+        collection.get(), GenericSchema(), AttributesOf(query).get(), label.c_str(),
+        ValueOf(data).get(), SECRET_ITEM_CREATE_NONE, nullptr, &error));
     if (error) return StatusOf(ErrorPtr(error).get(), connection_->service());
     return item ? errSecSuccess : errSecInternalComponent;
 }
@@ -103,24 +104,10 @@ OSStatus SecretServiceKeychain::remove(const ItemQuery& query) {
     return errSecSuccess;
 }
 
-OSStatus SecretServiceKeychain::copyDefault(std::unique_ptr<KeychainRef>& keychain) {
-    if (OSStatus status = connection_->open()) return status;
-    GError* error = nullptr;
-    GObjectPtr<SecretCollection> collection(
-        secret_collection_for_alias_sync(connection_->service(), SECRET_COLLECTION_DEFAULT,
-                                         SECRET_COLLECTION_NONE, nullptr, &error));
-    if (error) return StatusOf(ErrorPtr(error).get(), connection_->service());
-    if (!collection) return errSecNoSuchKeychain;
-    auto ref = std::make_unique<CollectionRef>();
-    ref->collection = std::move(collection);
-    keychain = std::move(ref);
-    return errSecSuccess;
-}
-
-OSStatus SecretServiceKeychain::getStatus(const KeychainRef& keychain, std::uint32_t& status) {
-    const auto* ref = dynamic_cast<const CollectionRef*>(&keychain);
-    if (ref == nullptr) return errSecParam;
-    status = secret_collection_get_locked(ref->collection.get()) ? 0 : kSecUnlockStateStatus;
+OSStatus SecretServiceKeychain::defaultKeychainStatus(bool& unlocked) {
+    GObjectPtr<SecretCollection> collection;
+    if (OSStatus status = DefaultCollection(*connection_, collection)) return status;
+    unlocked = !secret_collection_get_locked(collection.get());
     return errSecSuccess;
 }
 

@@ -30,13 +30,13 @@ public:
                  const std::string& label) override;
     OSStatus update(const ItemQuery& query, const ItemUpdate& changes) override;
     OSStatus remove(const ItemQuery& query) override;
-    OSStatus copyDefault(std::unique_ptr<KeychainRef>& keychain) override;
-    OSStatus getStatus(const KeychainRef& keychain, std::uint32_t& status) override;
-    // A name owned on the session bus: the bus frees it when the broker ends,
-    // however it ends.
-    std::unique_ptr<KeychainLock> lock(const std::string& name) override;
+    OSStatus defaultKeychainStatus(bool& unlocked) override;
     // Prompts are refused whatever this says; kept for the port's contract.
     void setUserInteractionAllowed(bool) override {}
+
+    // The connection the keychain's calls go over, for what else the broker
+    // does on the same session bus.
+    ServiceConnection& connection() { return *connection_; }
 
 private:
     std::unique_ptr<ServiceConnection> connection_;
