@@ -38,11 +38,20 @@ std::string xmlEscape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -95,9 +104,12 @@ bool installed(const char* path) {
 
 std::string ProviderName(Provider provider) {
     switch (provider) {
-    case Provider::GnomeKeyring: return "GnomeKeyring";
-    case Provider::KeePassXC: return "KeePassXC";
-    case Provider::KWallet: return "KWallet";
+    case Provider::GnomeKeyring:
+        return "GnomeKeyring";
+    case Provider::KeePassXC:
+        return "KeePassXC";
+    case Provider::KWallet:
+        return "KWallet";
     }
     return "?";
 }
@@ -109,7 +121,8 @@ std::optional<std::string> ProviderUnavailable(Provider provider) {
                "; scripts/setup installs it)";
     };
     switch (provider) {
-    case Provider::GnomeKeyring: return missing("/usr/bin/gnome-keyring-daemon", "gnome-keyring");
+    case Provider::GnomeKeyring:
+        return missing("/usr/bin/gnome-keyring-daemon", "gnome-keyring");
     case Provider::KeePassXC:
         if (auto why = missing("/usr/bin/keepassxc", "keepassxc")) return why;
         return missing("/usr/bin/keepassxc-cli", "keepassxc");
@@ -149,8 +162,8 @@ ProviderSession::ProviderSession(Provider provider, const std::string& display,
 ProviderSession::~ProviderSession() {
     if (provider_ == Provider::KWallet && session_) {
         // Written out before the stop, so that nothing is left half-saved.
-        session_->run(call("org.kde.kwalletd5", "/modules/kwalletd5",
-                           "org.kde.KWallet.closeAllWallets", {}));
+        session_->run(
+            call("org.kde.kwalletd5", "/modules/kwalletd5", "org.kde.KWallet.closeAllWallets", {}));
     }
 }
 
@@ -169,7 +182,8 @@ void ProviderSession::startKeePassXC(const ProviderOptions& options) {
     // keepassxc rewrites its configuration files; these are its own, fresh each run.
     writeFile(files_ / "keepassxc.ini",
               std::string("[General]\nSingleInstance=false\nRememberLastDatabases=false\n"
-                          "UpdateCheckMessageShown=true\nAutoSaveAfterEveryChange=true\n[GUI]\nCheckForUpdates=false\n"
+                          "UpdateCheckMessageShown=true\nAutoSaveAfterEveryChange=true\n[GUI]"
+                          "\nCheckForUpdates=false\n"
                           "ShowTrayIcon=false\n[FdoSecrets]\nEnabled=true\nShowNotification=false\n"
                           "ConfirmAccessItem=") +
                   (options.confirmAccess ? "true" : "false") + "\nConfirmDeleteItem=false\n");
@@ -189,9 +203,11 @@ void ProviderSession::startKeePassXC(const ProviderOptions& options) {
     session_->startService(argv, kPassword + "\n");
     // A call before the database is open races --pw-stdin with an unlock dialog.
     waitUntil("the database did not open", kStartBound, [&] {
-        ProcessResult r = session_->run(call(
-            "org.freedesktop.secrets", std::string("/org/freedesktop/secrets/collection/") + kDatabase,
-            "org.freedesktop.DBus.Properties.Get", {"org.freedesktop.Secret.Collection", "Locked"}));
+        ProcessResult r =
+            session_->run(call("org.freedesktop.secrets",
+                               std::string("/org/freedesktop/secrets/collection/") + kDatabase,
+                               "org.freedesktop.DBus.Properties.Get",
+                               {"org.freedesktop.Secret.Collection", "Locked"}));
         return r.status == 0 && r.out.find("false") != std::string::npos;
     });
 }
@@ -228,17 +244,17 @@ void ProviderSession::startKWallet(const ProviderOptions& options) {
 }
 
 void ProviderSession::openWallet() const {
-    std::string salt = ReadFile(session_->home() / ".local/share/kwalletd" /
-                                (std::string(kWallet) + ".salt"));
+    std::string salt =
+        ReadFile(session_->home() / ".local/share/kwalletd" / (std::string(kWallet) + ".salt"));
     unsigned char hash[56];
     if (PKCS5_PBKDF2_HMAC(kPassword.data(), static_cast<int>(kPassword.size()),
                           reinterpret_cast<const unsigned char*>(salt.data()),
                           static_cast<int>(salt.size()), 50000, EVP_sha512(), sizeof hash,
                           hash) != 1)
         fail("PBKDF2 failed");
-    std::vector<std::string> open = call("org.kde.kwalletd5", "/modules/kwalletd5",
-                                         "org.kde.KWallet.pamOpen",
-                                         {kWallet, byteArray(hash, sizeof hash), "0"});
+    std::vector<std::string> open =
+        call("org.kde.kwalletd5", "/modules/kwalletd5", "org.kde.KWallet.pamOpen",
+             {kWallet, byteArray(hash, sizeof hash), "0"});
     // kwalletd5 owns its own name a moment after the Secret Service's.
     waitUntil("the wallet did not open", kStartBound,
               [&] { return session_->run(open).status == 0; });
@@ -260,16 +276,15 @@ void ProviderSession::lockOrUnlock(const std::string& method, const std::string&
     auto at = r.out.find("/org/freedesktop/secrets/prompt/");
     if (at != std::string::npos) {
         std::string prompt = r.out.substr(at, r.out.find('\'', at) - at);
-        ProcessResult done = session_->run(
-            call("org.freedesktop.secrets", prompt, "org.freedesktop.Secret.Prompt.Prompt", {"''"}));
+        ProcessResult done = session_->run(call("org.freedesktop.secrets", prompt,
+                                                "org.freedesktop.Secret.Prompt.Prompt", {"''"}));
         if (done.status != 0) fail("the prompt of " + method + ": " + done.err);
     }
     waitUntil("the collection's Locked did not change", kStartBound, [&] {
-        ProcessResult state = session_->run(call(
-            "org.freedesktop.secrets", collection, "org.freedesktop.DBus.Properties.Get",
-            {"org.freedesktop.Secret.Collection", "Locked"}));
-        return state.status == 0 &&
-               state.out.find(locked ? "true" : "false") != std::string::npos;
+        ProcessResult state = session_->run(call("org.freedesktop.secrets", collection,
+                                                 "org.freedesktop.DBus.Properties.Get",
+                                                 {"org.freedesktop.Secret.Collection", "Locked"}));
+        return state.status == 0 && state.out.find(locked ? "true" : "false") != std::string::npos;
     });
 }
 
@@ -299,7 +314,9 @@ std::optional<std::string> ProviderSession::readWithOwnTool(const std::string& s
 bool ProviderSession::listedByOwnTool(const std::string& label) const {
     ProcessResult r;
     switch (provider_) {
-    case Provider::GnomeKeyring: r = session_->run({"secret-tool", "search", "--all", "label", label}); break;
+    case Provider::GnomeKeyring:
+        r = session_->run({"secret-tool", "search", "--all", "label", label});
+        break;
     case Provider::KeePassXC:
         r = session_->run({"keepassxc-cli", "ls", "-q", database().string()}, kPassword + "\n");
         break;
@@ -312,9 +329,12 @@ bool ProviderSession::listedByOwnTool(const std::string& label) const {
 
 std::string ProviderSession::dialogPattern() const {
     switch (provider_) {
-    case Provider::GnomeKeyring: return {};
-    case Provider::KeePassXC: return "Access Request|Unlock Database|Database Wizard";
-    case Provider::KWallet: return "Wallet";
+    case Provider::GnomeKeyring:
+        return {};
+    case Provider::KeePassXC:
+        return "Access Request|Unlock Database|Database Wizard";
+    case Provider::KWallet:
+        return "Wallet";
     }
     return {};
 }
