@@ -41,11 +41,12 @@ bool AssuanChannel::send(const std::string& line) {
     return io::writeAll(input_, line + "\n");
 }
 
-std::optional<std::string> AssuanChannel::reply() {
+std::optional<std::string> AssuanChannel::reply(std::string* data) {
     for (;;) {
         std::optional<std::string> line = readLine();
         if (!line) return std::nullopt;
         if (*line == "OK" || line->starts_with("OK ") || line->starts_with("ERR ")) return line;
+        if (data && line->starts_with("D ")) data->append(*line, 2);
         if (line->starts_with("INQUIRE ")) return std::nullopt;
     }
 }

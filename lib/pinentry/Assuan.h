@@ -30,10 +30,11 @@ public:
 
     bool send(const std::string& line);
 
-    // The next status line ("OK ..." or "ERR ..."); comments, status and data
-    // lines are passed over. None: the program ended, timed out, misbehaved or
-    // the conversation was stopped.
-    std::optional<std::string> reply();
+    // The next status line ("OK ..." or "ERR ..."); comments and status lines
+    // are passed over, data lines too, or appended to `data` (still escaped)
+    // where it is given. None: the program ended, timed out, misbehaved or the
+    // conversation was stopped.
+    std::optional<std::string> reply(std::string* data = nullptr);
 
 private:
     std::optional<std::string> readLine();

@@ -7,8 +7,27 @@
 #include <fcntl.h>
 #include <optional>
 #include <unistd.h>
+#include <vector>
 
 namespace halvo::pinentry {
+
+namespace {
+
+// Which pinentry answers: its flavor ("gtk2", "gnome3", "gnome3:curses" when
+// it fell back to the terminal, ...), empty when it does not say.
+std::string flavorOf(AssuanChannel& session) {
+    std::string flavor;
+    if (!session.send("GETINFO flavor") || !session.reply(&flavor)) return {};
+    return flavor;
+}
+
+// pinentry-gnome3's dialog heads a confirmation with its prompt text ("Message"
+// unless one is set); the others show no prompt text on a confirmation.
+bool headsConfirmationsWithPrompt(const std::string& flavor) {
+    return flavor == "gnome3";
+}
+
+} // namespace
 
 Prompt::Prompt(std::filesystem::path program) : program_(std::move(program)) {
     int fds[2];
@@ -46,11 +65,17 @@ Answer Prompt::confirm(const Texts& texts, std::chrono::milliseconds timeout) {
     std::optional<std::string> greeting = session.reply();
     if (!greeting || greeting->starts_with("ERR")) return noAnswer();
 
-    const std::string setup[] = {
-        "SETTITLE " + assuanEscape(texts.title), "SETDESC " + assuanEscape(texts.description),
-        "SETOK " + assuanEscape(texts.ok),       "SETCANCEL " + assuanEscape(texts.cancel),
-        "SETTIMEOUT " + std::to_string(seconds),
-    };
+    std::vector<std::string> setup = {"SETTITLE " + assuanEscape(texts.title)};
+    std::size_t question = texts.description.find("\n\n");
+    if (question != std::string::npos && headsConfirmationsWithPrompt(flavorOf(session))) {
+        setup.push_back("SETPROMPT " + assuanEscape(texts.description.substr(0, question)));
+        setup.push_back("SETDESC " + assuanEscape(texts.description.substr(question + 2)));
+    } else {
+        setup.push_back("SETDESC " + assuanEscape(texts.description));
+    }
+    setup.insert(setup.end(),
+                 {"SETOK " + assuanEscape(texts.ok), "SETCANCEL " + assuanEscape(texts.cancel),
+                  "SETTIMEOUT " + std::to_string(seconds)});
     // An option a pinentry does not support is no reason to stop asking.
     for (const std::string& command : setup)
         if (!session.send(command) || !session.reply()) return noAnswer();

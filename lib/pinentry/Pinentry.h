@@ -14,6 +14,10 @@ namespace halvo::pinentry {
 
 struct Texts {
     std::string title;
+    // A description that opens with a question, a blank line after it, has the
+    // question shown as the dialog's heading where the program heads a
+    // confirmation with its prompt text (pinentry-gnome3); elsewhere it stays
+    // the description's first line.
     std::string description;
     std::string ok;
     std::string cancel;

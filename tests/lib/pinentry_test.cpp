@@ -80,6 +80,33 @@ TEST_F(Pinentry, SpeaksAssuanWithEscapedTexts) {
     EXPECT_EQ(assuanEscape("a%b\r\nc"), "a%25b%0D%0Ac");
 }
 
+// A question before the usage text heads pinentry-gnome3's dialog (its prompt
+// text); the other programs show no prompt text on a confirmation, so there
+// it stays the description's first line.
+TEST_F(Pinentry, AnOpeningQuestionHeadsTheDialogWhereTheProgramShowsAPrompt) {
+    const Texts asking{"Halvo Brenn", "Would you?\n\nBecause.", "Allow", "Don't Allow"};
+    const std::pair<const char*, std::string> cases[] = {
+        {"gnome3",
+         "GETINFO flavor\nSETTITLE Halvo Brenn\nSETPROMPT Would you?\nSETDESC Because.\n"},
+        {"gtk2", "GETINFO flavor\nSETTITLE Halvo Brenn\nSETDESC Would you?%0A%0ABecause.\n"},
+        {"gnome3:curses",
+         "GETINFO flavor\nSETTITLE Halvo Brenn\nSETDESC Would you?%0A%0ABecause.\n"},
+        {"", "GETINFO flavor\nSETTITLE Halvo Brenn\nSETDESC Would you?%0A%0ABecause.\n"},
+    };
+    setenv("SCRIPTED_PINENTRY", "ok", 1);
+    for (const auto& [flavor, exchange] : cases) {
+        fs::remove(log);
+        if (*flavor)
+            setenv("SCRIPTED_PINENTRY_FLAVOR", flavor, 1);
+        else
+            unsetenv("SCRIPTED_PINENTRY_FLAVOR");
+        Prompt prompt(SCRIPTED_PINENTRY);
+        EXPECT_EQ(prompt.confirm(asking, 30s), Answer::Confirmed);
+        EXPECT_TRUE(slurp(log).starts_with(exchange)) << flavor << "\n" << slurp(log);
+    }
+    unsetenv("SCRIPTED_PINENTRY_FLAVOR");
+}
+
 TEST_F(Pinentry, TheTimeoutIsRoundedUpToWholeSeconds) {
     setenv("SCRIPTED_PINENTRY", "ok", 1);
     Prompt prompt(SCRIPTED_PINENTRY);

@@ -102,7 +102,8 @@ std::string serviceFile(const std::string& name, const std::filesystem::path& ma
 } // namespace
 
 KeyringSession::KeyringSession(KeyringOptions options)
-    : user_(options.user), home_(dir_.path() / "home"), runtime_(dir_.path() / "run") {
+    : user_(options.user), extra_(std::move(options.environment)), home_(dir_.path() / "home"),
+      runtime_(dir_.path() / "run") {
     std::filesystem::create_directory(home_);
     std::filesystem::create_directory(runtime_);
     std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
@@ -197,15 +198,26 @@ void KeyringSession::startKeyring(const std::string& password) {
     close(in[1]);
 }
 
-void KeyringSession::startService(const std::vector<std::string>& argv) {
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int log = open((dir_.path() / "service.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+void KeyringSession::startService(const std::vector<std::string>& argv, const std::string& input) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) fail("pipe");
+    int log = open((dir_.path() / "service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                   0600);
     std::vector<std::string> resolved = argv;
     resolved[0] = resolve(argv[0]);
-    service_ = spawn(resolved, environment(), null, log, -1, user_);
-    close(null);
+    service_ = spawn(resolved, environment(), in[0], log, -1, user_);
+    close(in[0]);
     close(log);
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!input.empty() &&
+        write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        fail("cannot hand the service its input");
+    close(in[1]);
     waitForService(service_);
+}
+
+void KeyringSession::stopService() {
+    stop(service_);
 }
 
 void KeyringSession::waitForService(pid_t& daemon) {
@@ -246,10 +258,12 @@ void KeyringSession::killBus() {
 }
 
 std::map<std::string, std::string> KeyringSession::environment() const {
-    return {{"HOME", home_.string()},
-            {"XDG_RUNTIME_DIR", runtime_.string()},
-            {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
-            {"PATH", kSearchPath}};
+    std::map<std::string, std::string> env = extra_;
+    env["HOME"] = home_.string();
+    env["XDG_RUNTIME_DIR"] = runtime_.string();
+    env["DBUS_SESSION_BUS_ADDRESS"] = busAddress_;
+    env["PATH"] = kSearchPath;
+    return env;
 }
 
 ProcessResult KeyringSession::run(const std::vector<std::string>& argv,

@@ -28,6 +28,9 @@ struct KeyringOptions {
     std::string password = "halvo-test-password";
     // The user (uid, gid) the session's daemons and tools run as; none: ours.
     std::optional<std::pair<uid_t, gid_t>> user{};
+    // Variables every daemon and tool of the session gets beside its own
+    // (a provider's TMPDIR, DISPLAY, ...).
+    std::map<std::string, std::string> environment{};
 };
 
 class KeyringSession {
@@ -48,8 +51,13 @@ public:
     ProcessResult run(const std::vector<std::string>& argv, const std::string& input = {}) const;
 
     // Starts argv as the session's Secret Service, in place of the keyring
-    // (so with keyring = false), and waits until it owns the service's name.
-    void startService(const std::vector<std::string>& argv);
+    // (so with keyring = false), and waits until it owns the service's name;
+    // `input` is its standard input.
+    void startService(const std::vector<std::string>& argv, const std::string& input = {});
+    // Stops the started service (SIGTERM, then SIGKILL).
+    void stopService();
+    // The temporary directory the session lives in.
+    const std::filesystem::path& directory() const { return dir_.path(); }
 
     // Locks the default collection through the service's Lock method.
     void lockDefaultCollection() const;
@@ -73,6 +81,7 @@ private:
     void stop(pid_t& pid);
 
     std::optional<std::pair<uid_t, gid_t>> user_;
+    std::map<std::string, std::string> extra_;
     TempDir dir_;
     std::filesystem::path home_;
     std::filesystem::path runtime_;

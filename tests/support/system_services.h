@@ -137,6 +137,20 @@ public:
     // pkttyagent, running as the user, registered for `subject`.
     std::unique_ptr<PolkitAgent> startAgent(pid_t subject);
 
+    // A graphical session of the user's own, as logind would record it (a
+    // session scope in the cgroup tree, its files under /run/systemd), with
+    // polkit-gnome's agent on `display` registered for it: the person's own
+    // agent, which asks for every process of the session. Why it cannot run
+    // here, or nothing once it is registered (the test action's dialog seen
+    // on `display` and dismissed).
+    std::optional<std::string> startGraphicalAgent(const std::string& display);
+    // argv, run in that session (it starts as root: argv drops to the user).
+    std::vector<std::string> inSession(const std::vector<std::string>& argv) const;
+    // The window the agent asks in.
+    static constexpr const char* kAgentWindow = "^Authenticate$";
+    static constexpr const char* kGraphicalAgent =
+        "/usr/lib/policykit-1-gnome/polkit-gnome-authentication-agent-1";
+
     // Enrolls `finger` for the user with five scans of finger `scanId`.
     void enrollFinger(int scanId, const std::string& finger = "right-index-finger");
     // One scan of finger `scanId`, once a client has claimed the device.
@@ -169,6 +183,9 @@ private:
     std::vector<std::filesystem::path> mounts_;
     std::vector<pid_t> daemons_;
     std::vector<pid_t> userProcesses_;
+    // The session's scope and the cgroup directories made for it, innermost first.
+    std::vector<std::filesystem::path> cgroups_;
+    std::filesystem::path scope_;
     std::string user_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;

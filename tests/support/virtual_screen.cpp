@@ -93,6 +93,13 @@ bool VirtualScreen::press(const std::string& window, const std::vector<std::stri
     return runBounded(kHelperBound, std::move(words), display_).status == 0;
 }
 
+bool VirtualScreen::type(const std::string& window, const std::string& text) const {
+    return runBounded(kHelperBound,
+                      {"/usr/bin/xdotool", "windowfocus", "--sync", window, "type", "--", text},
+                      display_)
+               .status == 0;
+}
+
 bool VirtualScreen::screenshot(const std::filesystem::path& png) const {
     return runBounded(kHelperBound, {"/usr/bin/import", "-window", "root", png.string()}, display_)
                .status == 0;

@@ -27,6 +27,8 @@ public:
     std::string waitForWindow(const std::string& name, std::chrono::seconds bound) const;
     // Gives the window the keyboard, then types the keys (xdotool's key names).
     bool press(const std::string& window, const std::vector<std::string>& keys) const;
+    // Gives the window the keyboard, then types the text as it stands.
+    bool type(const std::string& window, const std::string& text) const;
     // The whole screen as a PNG file.
     bool screenshot(const std::filesystem::path& png) const;
 

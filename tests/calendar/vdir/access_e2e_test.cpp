@@ -70,9 +70,11 @@ TEST_F(AccessPrompt, TheSystemsPinentryAsksWithTheToolsTexts) {
     EXPECT_EQ(read(data / "privacy/calendars"), "full_access\n");
     std::string log = read(home.path() / "pinentry.log");
     EXPECT_NE(log.find("SETTITLE Halvo Brenn\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("SETDESC Halvo Brenn reads and manages calendar events when you ask it "
-                       "to.\n"),
-              std::string::npos);
+    EXPECT_NE(log.find("SETDESC \u201cHalvo Brenn\u201d would like full access to your "
+                       "calendars.%0A%0AHalvo Brenn reads and manages calendar events when you "
+                       "ask it to.\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(AccessPrompt, APromptThatCannotStartGrantsNothing) {

@@ -158,6 +158,7 @@ protected:
             "/usr/bin/setpriv", "--reuid=" + std::to_string(services_->uid()),
             "--regid=" + std::to_string(services_->gid()), "--clear-groups", "--"};
         argv.insert(argv.end(), command.argv.begin(), command.argv.end());
+        if (inSession) argv = services_->inSession(command.argv);
         test::ExecArguments exec(argv, command.env);
         test::StartedProcess child = test::startProcess(exec, {});
         std::future<void> during;
@@ -289,6 +290,8 @@ protected:
 
     const fs::path kState = "/run/dbus/keys-state";
     std::map<std::string, std::string> extraEnvironment;
+    // The host runs in the person's graphical session (startGraphicalAgent).
+    bool inSession = false;
     std::unique_ptr<test::SystemServices> services_;
     std::unique_ptr<test::KeyringSession> session_;
     pid_t service_ = -1;
@@ -581,6 +584,37 @@ TEST_F(ApprovalFaults, ABusFailureDuringApprovalKeyLeavesTheItemAsItWas) {
     EXPECT_EQ(storedTokenData(), token);
     startService();
     EXPECT_EQ(approvalKey("presence"), kept) << services_->serviceLog();
+}
+
+// The person's own graphical agent (polkit-gnome) on a screen, registered for
+// their session, asks while the genuine host waits for a presence approval:
+// what it shows them is kept as a screenshot in the build tree, and the
+// password typed into it signs.
+TEST_F(Approvals, APresenceApprovalAsksOnThePersonsScreen) {
+    test::VirtualScreen screen;
+    if (auto why = services_->startGraphicalAgent(screen.display())) GTEST_SKIP() << *why;
+    inSession = true;
+    json key = approvalKey("presence");
+    ASSERT_EQ(key["ok"], true) << key << services_->serviceLog();
+    json signed_ = run(approveRequest("presence"), [&](pid_t) -> std::function<void()> {
+        return [&] {
+            std::string window = screen.waitForWindow(test::SystemServices::kAgentWindow, 30s);
+            if (window.empty()) {
+                ADD_FAILURE() << "no dialog came up\n" << services_->serviceLog();
+                return;
+            }
+            fs::create_directories(APPROVAL_SCREENSHOTS);
+            // Details name the action and its vendor; the screenshot waits
+            // for the dialog to draw them.
+            EXPECT_TRUE(screen.press(window, {"alt+d"}));
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(screen.screenshot(fs::path(APPROVAL_SCREENSHOTS) / "presence-dialog.png"));
+            EXPECT_TRUE(screen.type(window, services_->password()));
+            EXPECT_TRUE(screen.press(window, {"Return"}));
+        };
+    });
+    ASSERT_EQ(signed_["ok"], true) << signed_ << services_->serviceLog();
+    EXPECT_TRUE(opensslVerifies(key["public_key_b64"], signed_["signature_b64"]));
 }
 
 // Shown as given, so that markup in the body must have been escaped.

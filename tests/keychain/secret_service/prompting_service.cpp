@@ -28,6 +28,9 @@ constexpr const char* kXml = R"xml(
     <property name="Collections" type="ao" access="read"/>
   </interface>
   <interface name="org.freedesktop.Secret.Collection">
+    <method name="SearchItems">
+      <arg type="a{ss}" direction="in"/><arg type="ao" direction="out"/>
+    </method>
     <method name="CreateItem">
       <arg type="a{sv}" direction="in"/><arg type="(oayays)" direction="in"/>
       <arg type="b" direction="in"/>
@@ -68,7 +71,7 @@ GVariant* Paths(std::initializer_list<const char*> paths) {
     return g_variant_builder_end(&builder);
 }
 
-void OnCall(GDBusConnection* connection, const gchar*, const gchar* path, const gchar*,
+void OnCall(GDBusConnection* connection, const gchar*, const gchar* path, const gchar* interface,
             const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
             gpointer) {
     std::string name = method;
@@ -101,8 +104,11 @@ void OnCall(GDBusConnection* connection, const gchar*, const gchar* path, const 
             return;
         }
         bool found = std::string(account) == "prompted";
+        GVariant* items = found ? Paths({kItem}) : Paths({});
         g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(@ao@ao)", found ? Paths({kItem}) : Paths({}), Paths({})));
+            invocation, std::string(interface) == "org.freedesktop.Secret.Collection"
+                            ? g_variant_new("(@ao)", items)
+                            : g_variant_new("(@ao@ao)", items, Paths({})));
         g_variant_unref(attributes);
     } else if (name == "ReadAlias") {
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kCollection));

@@ -3,7 +3,8 @@
 // "not-confirmed", "timeout", "vanish" (ends without an answer), "hang"
 // (never answers; ends when its input closes), "garbage" (lines that are no
 // Assuan reply, then ends) or "flood" (64 KiB without a line end, then waits
-// for its input to close). Every
+// for its input to close). "GETINFO flavor" is answered with the flavor
+// SCRIPTED_PINENTRY_FLAVOR names, or with none. Every
 // command it receives is appended to the file SCRIPTED_PINENTRY_LOG names; its
 // pid and the signal state it started with go to SCRIPTED_PINENTRY_STATE. Like
 // a real pinentry it talks on standard error, which its caller must not show.
@@ -41,6 +42,12 @@ int main() {
             std::cout << "OK closing connection" << std::endl;
             if (!std::cout) std::cerr << "echo: I/O error" << std::endl;
             return 0;
+        }
+        if (line == "GETINFO flavor") {
+            if (const char* flavor = std::getenv("SCRIPTED_PINENTRY_FLAVOR"))
+                std::cout << "D " << flavor << std::endl;
+            std::cout << "OK" << std::endl;
+            continue;
         }
         if (command != "CONFIRM") {
             std::cout << "OK" << std::endl;

@@ -378,6 +378,10 @@ void SystemServices::stopAll() {
     for (auto pid = daemons_.rbegin(); pid != daemons_.rend(); ++pid)
         Stop(*pid);
     daemons_.clear();
+    // Empty once every process of the session has ended.
+    for (const auto& cgroup : cgroups_)
+        ::rmdir(cgroup.c_str());
+    cgroups_.clear();
     for (auto where = mounts_.rbegin(); where != mounts_.rend(); ++where)
         ::umount2(where->c_str(), MNT_DETACH);
     mounts_.clear();
@@ -578,6 +582,90 @@ std::unique_ptr<PolkitAgent> SystemServices::startAgent(pid_t subject) {
     }
     if (!registered) Fail("pkttyagent did not register: " + agent->transcript());
     return agent;
+}
+
+std::optional<std::string> SystemServices::startGraphicalAgent(const std::string& display) {
+    if (::access(kGraphicalAgent, X_OK) != 0)
+        return std::string(kGraphicalAgent) + " is not installed (policykit-1-gnome)";
+    // The session is read from the unified cgroup tree: its own mount where the
+    // layout is hybrid.
+    std::filesystem::path tree = "/sys/fs/cgroup/unified";
+    if (!std::filesystem::exists(tree / "cgroup.procs")) tree = "/sys/fs/cgroup";
+    if (!std::filesystem::exists(tree / "cgroup.procs"))
+        return "no cgroup2 tree to place a session in";
+    const std::string session = "halvo" + std::to_string(::getpid());
+    std::filesystem::path scope = tree / "user.slice";
+    std::vector<std::filesystem::path> made;
+    for (const std::string& part : {std::string(), "user-" + std::to_string(uid_) + ".slice",
+                                    "session-" + session + ".scope"}) {
+        if (!part.empty()) scope /= part;
+        if (::mkdir(scope.c_str(), 0755) == 0)
+            made.insert(made.begin(), scope);
+        else if (errno != EEXIST)
+            return Failed("making the session's cgroup " + scope.string());
+    }
+    cgroups_.insert(cgroups_.begin(), made.begin(), made.end());
+    scope_ = scope;
+    std::vector<std::pair<std::string, std::string>> none;
+    mountPrivate("/run/systemd", "0755", none, false);
+    for (const char* dir : {"sessions", "users"})
+        std::filesystem::create_directory(std::filesystem::path("/run/systemd") / dir);
+    WriteFile("/run/systemd/sessions/" + session,
+              "UID=" + std::to_string(uid_) + "\nUSER=" + user_ +
+                  "\nACTIVE=1\nSTATE=active\nREMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\n");
+    WriteFile("/run/systemd/users/" + std::to_string(uid_), "NAME=" + user_ + "\nSTATE=active\n");
+
+    std::filesystem::path home = dir_ / "agent-home";
+    std::filesystem::create_directory(home);
+    if (::chown(home.c_str(), uid_, gid_) != 0) return Failed("giving the agent its home");
+    int log = ::open(logPathFor({kGraphicalAgent}).c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_t agent =
+        Spawn(inSession({"/usr/bin/env", "-i", "PATH=" + std::string(kSearchPath),
+                         "DISPLAY=" + display, "NO_AT_BRIDGE=1", "HOME=" + home.string(),
+                         "DBUS_SYSTEM_BUS_ADDRESS=" + std::string(kBusAddress), kGraphicalAgent}),
+              {{"PATH", kSearchPath}}, {.output = log});
+    ::close(log);
+    daemons_.push_back(agent);
+
+    // Registered once the test action, asked for a process of the session,
+    // brings its dialog up; until then polkit answers at once that no agent is there.
+    std::filesystem::path xdotool = "/usr/bin/xdotool";
+    auto deadline = Clock::now() + 15s;
+    while (Clock::now() < deadline) {
+        if (::waitpid(agent, nullptr, WNOHANG) != 0) {
+            daemons_.pop_back();
+            return "the graphical agent ended: " + ReadFile(logPathFor({kGraphicalAgent}));
+        }
+        std::vector<std::string> check = inSession({"/usr/bin/pkcheck", "--action-id", kAction,
+                                                    "--process", "$$", "--allow-user-interaction"});
+        ExecArguments exec(check, environment());
+        StartedProcess asked = startProcess(exec, {});
+        ProcessResult window = runProcess({"/usr/bin/timeout", "2", xdotool.string(), "search",
+                                           "--sync", "--onlyvisible", "--name", kAgentWindow},
+                                          {{"DISPLAY", display}});
+        if (window.status == 0) {
+            runProcess({"/usr/bin/timeout", "10", xdotool.string(), "windowfocus", "--sync",
+                        window.out.substr(0, window.out.find('\n')), "key", "Escape"},
+                       {{"DISPLAY", display}});
+        }
+        finishProcess(asked, "");
+        if (window.status == 0) return std::nullopt;
+        std::this_thread::sleep_for(50ms);
+    }
+    return "the graphical agent did not register within 15 s: " +
+           ReadFile(logPathFor({kGraphicalAgent}));
+}
+
+std::vector<std::string> SystemServices::inSession(const std::vector<std::string>& argv) const {
+    // The shell moves itself into the session's scope, then becomes the user
+    // and argv; "$$" in argv stands for that process.
+    std::string command = "echo $$ > '" + (scope_ / "cgroup.procs").string() +
+                          "' && exec /usr/bin/setpriv --reuid=" + std::to_string(uid_) +
+                          " --regid=" + std::to_string(gid_) + " --init-groups";
+    for (const std::string& word : argv)
+        command += word == "$$" ? " $$" : " '" + word + "'";
+    return {"/bin/sh", "-c", command};
 }
 
 void SystemServices::scan(int scanId) {

@@ -72,11 +72,28 @@ OSStatus ServiceConnection::reach() {
 OSStatus ServiceConnection::find(const ItemQuery& query, ItemList& items) {
     if (!IsBusQuery(query)) return errSecParam;
     if (OSStatus status = open()) return status;
+    // Each collection is searched on its own: a search of the whole service
+    // may first ask for a locked collection's password (KeePassXC's "unlock
+    // before search"), and a locked collection may hide its items (KeePassXC
+    // shows none), so finding nothing while one is locked needs an unlock.
     GError* error = nullptr;
-    GList* found =
-        secret_service_search_sync(service(), GenericSchemaAnyName(), AttributesOf(query).get(),
-                                   SECRET_SEARCH_ALL, nullptr, &error);
-    if (error) return StatusOf(ErrorPtr(error).get(), service());
+    if (!secret_service_load_collections_sync(service(), nullptr, &error))
+        return StatusOf(ErrorPtr(error).get(), service());
+    ItemList collections(secret_service_get_collections(service()));
+    GList* found = nullptr;
+    bool lockedCollection = false;
+    for (GList* c = collections.get(); c; c = c->next) {
+        auto* collection = static_cast<SecretCollection*>(c->data);
+        lockedCollection = lockedCollection || secret_collection_get_locked(collection);
+        GList* part = secret_collection_search_sync(collection, GenericSchemaAnyName(),
+                                                    AttributesOf(query).get(), SECRET_SEARCH_ALL,
+                                                    nullptr, &error);
+        if (error) {
+            ItemList partial(found);
+            return StatusOf(ErrorPtr(error).get(), service());
+        }
+        found = g_list_concat(found, part);
+    }
     for (GList* l = found; l;) {
         GList* next = l->next;
         if (!IsGenericItem(ItemAt(l))) {
@@ -85,6 +102,7 @@ OSStatus ServiceConnection::find(const ItemQuery& query, ItemList& items) {
         }
         l = next;
     }
+    if (!found && lockedCollection) return errSecInteractionNotAllowed;
     items.reset(found);
     return errSecSuccess;
 }
