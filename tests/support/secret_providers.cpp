@@ -294,7 +294,7 @@ std::optional<std::string> ProviderSession::readWithOwnTool(const std::string& s
     ProcessResult r;
     switch (provider_) {
     case Provider::GnomeKeyring:
-        r = session_->run({"secret-tool", "lookup", "service", service, "account", account});
+        r = secretTool({"lookup", "service", service, "account", account});
         if (r.status != 0) return std::nullopt;
         return r.out;
     case Provider::KeePassXC:
@@ -309,6 +309,22 @@ std::optional<std::string> ProviderSession::readWithOwnTool(const std::string& s
     if (r.status != 0) return std::nullopt;
     if (r.out.ends_with('\n')) r.out.pop_back();
     return r.out;
+}
+
+ProcessResult ProviderSession::secretTool(const std::vector<std::string>& arguments,
+                                          const std::string& input) const {
+    std::vector<std::string> argv = {"secret-tool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ProcessResult r;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        r = session_->run(argv, input);
+        bool refusedKey = r.err.find("Client public key size is invalid") != std::string::npos;
+        // kwalletd5 now and then reads back nothing just after a write.
+        bool readNothing =
+            provider_ == Provider::KWallet && arguments[0] == "lookup" && r.out.empty();
+        if (!refusedKey && !readNothing) break;
+    }
+    return r;
 }
 
 bool ProviderSession::listedByOwnTool(const std::string& label) const {

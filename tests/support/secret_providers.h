@@ -57,6 +57,12 @@ public:
     std::optional<std::string> readWithOwnTool(const std::string& service,
                                                const std::string& account,
                                                const std::string& label) const;
+    // secret-tool with these arguments in the session. kwalletd5 refuses a
+    // session key that libsecret writes one byte short (about one in 128,
+    // "Client public key size is invalid"), and now and then reads back
+    // nothing just after a write; such a run is made again.
+    ProcessResult secretTool(const std::vector<std::string>& arguments,
+                             const std::string& input = {}) const;
     // Whether the provider's own tool lists an item of that label.
     bool listedByOwnTool(const std::string& label) const;
     // The window names of the dialogs the provider shows, as an xdotool

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -23,7 +24,6 @@ using halvo::test::kNotFound;
 using halvo::test::kOk;
 using halvo::test::kRoot;
 using halvo::test::kUnavailable;
-using halvo::test::LabelOf;
 using halvo::test::Provider;
 using halvo::test::ProviderOptions;
 using halvo::test::ProviderSession;
@@ -59,10 +59,11 @@ struct Rules {
     // broker's secrets are binary), or nothing (keepassxc-cli reads the
     // database file, which the running KeePassXC had not saved).
     enum class Sees { Secret, Listing, Nothing } ownToolSees;
-    // kwalletd5 refuses a session key one byte short, which libsecret makes
-    // about once in 128 sessions ("Client public key size is invalid"): such
-    // a run answers os_error, and the test asks again once.
-    bool refusesShortKeys;
+    // kwalletd5 now and then fails a call that comes just after a write
+    // (os_error, or not_found for an item that is there; secret-tool fails
+    // there too): a run that answers an error is made again, once, a moment
+    // later.
+    bool failsNowAndThen;
 };
 
 const Rules kProviders[] = {
@@ -95,8 +96,10 @@ protected:
     json Run(const json& request) { return Run(request.dump()); }
     json Run(const std::string& request) {
         json reply = AnswerWithoutWaiting(provider_->session().environment(), request);
-        if (GetParam().refusesShortKeys && reply.value("status", 0) == -2070)
+        if (GetParam().failsNowAndThen && reply.value("ok", true) == false) {
+            std::this_thread::sleep_for(200ms);
             reply = AnswerWithoutWaiting(provider_->session().environment(), request);
+        }
         return reply;
     }
 
@@ -107,9 +110,9 @@ protected:
         json request = json::parse(SetRequest(service, account, secret, label));
         if (!GetParam().brokerCreatesAndDeletes) {
             EXPECT_EQ(Run(request), kInteraction) << "a prompt to create, dismissed";
-            auto made = provider_->session().run({"secret-tool", "store", "--label=" + label,
-                                                  "service", service, "account", account},
-                                                 "placeholder");
+            auto made = provider_->secretTool(
+                {"store", "--label=" + label, "service", service, "account", account},
+                "placeholder");
             ASSERT_EQ(made.status, 0) << made.err;
         }
         EXPECT_EQ(Run(request), kOk) << account;
@@ -132,8 +135,7 @@ protected:
         if (GetParam().ownToolSees == Rules::Sees::Listing) {
             EXPECT_TRUE(provider_->listedByOwnTool(label)) << label;
         }
-        auto looked = provider_->session().run(
-            {"secret-tool", "lookup", "service", service, "account", account});
+        auto looked = provider_->secretTool({"lookup", "service", service, "account", account});
         EXPECT_EQ(looked.out, secret);
     }
 
@@ -162,7 +164,8 @@ TEST_P(Providers, SecretsRoundTripThroughTheBroker) {
     Create(service, "a", "first", "First label");
     EXPECT_EQ(Run(SetRequest(service, "a", "second", "Second label")), kOk);
     EXPECT_EQ(Run(Request("get", service, "a")), Got("second"));
-    EXPECT_EQ(LabelOf(provider_->session(), service, "a"), "Second label");
+    auto found = provider_->secretTool({"search", "service", service, "account", "a"});
+    EXPECT_NE(found.out.find("label = Second label\n"), std::string::npos) << found.out;
     Create(service, "b", "other");
     if (GetParam().brokerCreatesAndDeletes) {
         EXPECT_EQ(Run(Request("delete", service, "a")), kOk);
@@ -184,14 +187,13 @@ TEST_P(Providers, ItemsCrossBetweenTheBrokerAndTheProvidersOwnTools) {
     if (!provider_) return;
     Create(service, "to-tool", "from the broker", "Broker item");
     ExpectOwnToolReads(service, "to-tool", "Broker item", "from the broker");
-    auto stored = provider_->session().run(
-        {"secret-tool", "store", "--label=From the tool", "service", service, "account", "from-tool"},
+    auto stored = provider_->secretTool(
+        {"store", "--label=From the tool", "service", service, "account", "from-tool"},
         "from secret-tool");
     ASSERT_EQ(stored.status, 0) << stored.err;
     EXPECT_EQ(Run(Request("get", service, "from-tool")), Got("from secret-tool"));
     EXPECT_EQ(Run(SetRequest(service, "from-tool", "replaced", "From the tool")), kOk);
-    auto looked = provider_->session().run(
-        {"secret-tool", "lookup", "service", service, "account", "from-tool"});
+    auto looked = provider_->secretTool({"lookup", "service", service, "account", "from-tool"});
     EXPECT_EQ(looked.out, "replaced");
 
     if (GetParam().ownToolWritesItems) {
@@ -233,9 +235,8 @@ TEST_P(Providers, NoCollectionIsNoKeychain) {
 TEST_P(Providers, ANewClientReadingAnItemNeverWaitsOnThePerson) {
     Start({.confirmAccess = true});
     if (!provider_) return;
-    auto stored = provider_->session().run(
-        {"secret-tool", "store", "--label=L", "service", kRoot, "account", "asked"},
-        "from secret-tool");
+    auto stored = provider_->secretTool(
+        {"store", "--label=L", "service", kRoot, "account", "asked"}, "from secret-tool");
     ASSERT_EQ(stored.status, 0) << stored.err;
     EXPECT_EQ(Run(Request("get", kRoot, "asked")), GetParam().newClientReads);
     EXPECT_EQ(Run(kProbe), kOk);

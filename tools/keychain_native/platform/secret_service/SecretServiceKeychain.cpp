@@ -37,6 +37,7 @@ OSStatus SecretServiceKeychain::copyMatchingData(const ItemQuery& query,
     SecretItem* item = FirstUnlocked(items, locked);
     if (item == nullptr) return NoUnlockedItem(locked);
 
+    if (OSStatus status = connection_->ensureSession()) return status;
     GError* error = nullptr;
     if (!secret_item_load_secret_sync(item, nullptr, &error))
         return StatusOf(ErrorPtr(error).get(), connection_->service());
@@ -67,6 +68,7 @@ OSStatus SecretServiceKeychain::add(const ItemQuery& query, std::span<const std:
     GObjectPtr<SecretCollection> collection;
     if (OSStatus status = DefaultCollection(*connection_, collection)) return status;
     if (secret_collection_get_locked(collection.get())) return errSecInteractionNotAllowed;
+    if (OSStatus status = connection_->ensureSession()) return status;
 
     GError* error = nullptr;
     GObjectPtr<SecretItem> item(secret_item_create_sync(
@@ -81,6 +83,7 @@ OSStatus SecretServiceKeychain::update(const ItemQuery& query, const ItemUpdate&
     ItemList items;
     if (OSStatus status = connection_->find(query, items)) return status;
     if (OSStatus status = AllUnlocked(items.get())) return status;
+    if (OSStatus status = connection_->ensureSession()) return status;
     ValuePtr value = ValueOf(changes.data);
     for (GList* l = items.get(); l; l = l->next) {
         GError* error = nullptr;

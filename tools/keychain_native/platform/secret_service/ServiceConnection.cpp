@@ -107,4 +107,16 @@ OSStatus ServiceConnection::find(const ItemQuery& query, ItemList& items) {
     return errSecSuccess;
 }
 
+OSStatus ServiceConnection::ensureSession() {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        GError* error = nullptr;
+        if (secret_service_ensure_session_sync(service(), nullptr, &error)) return errSecSuccess;
+        ErrorPtr failed(error);
+        if (attempt == kAttempts ||
+            !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS))
+            return StatusOf(error, service());
+    }
+}
+
 } // namespace halvo::keychain::secret_service

@@ -41,6 +41,12 @@ public:
     // account, locked or not.
     OSStatus find(const ItemQuery& query, ItemList& items);
 
+    // The session secrets travel in, opened before a secret is read or
+    // written: kwalletd5 refuses a key that libsecret wrote one byte short
+    // (about one session in 128), and a new session has a new key. Opening one
+    // changes nothing in the keychain, so it is asked for again.
+    OSStatus ensureSession();
+
 private:
     OSStatus reach();
 
