@@ -6,7 +6,7 @@
 // kMaxDepth is refused), with the same values.
 #include "Json.h"
 #include "Request.h"
-#include "fakes/Fakes.h"
+#include "fakes/fakes.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // the broker (100) of the host (50), called from the service (7).
 #include "BrokerCheck.h"
 #include "Confinement.h"
-#include "fakes/CallerFakes.h"
+#include "fakes/caller_fakes.h"
 
 #include <fcntl.h>
 #include <functional>

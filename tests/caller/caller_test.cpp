@@ -1,7 +1,7 @@
 // The caller check over a fake process tree and signing service, run as the
 // broker runs it (on itself) and as the key service does (on the broker).
 #include "caller/Caller.h"
-#include "fakes/CallerFakes.h"
+#include "fakes/caller_fakes.h"
 
 #include <functional>
 #include <gtest/gtest.h>

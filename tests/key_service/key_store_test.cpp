@@ -2,9 +2,9 @@
 // what it refuses, the attack that works on keys without an authorization of
 // their own, and that nothing stays loaded in the TPM on any path.
 #include "KeyStore.h"
-#include "Verify.h"
 #include "support/process.h"
 #include "tpm_test.h"
+#include "verify.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>

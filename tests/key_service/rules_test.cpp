@@ -1,7 +1,7 @@
 // The key service's rules against fakes of the store and the confirmations:
 // who may use which key, which confirmation each kind needs, what ends a
 // confirmation, and how many requests run at once.
-#include "RulesFakes.h"
+#include "rules_fakes.h"
 
 #include <future>
 #include <thread>

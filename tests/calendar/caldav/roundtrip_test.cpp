@@ -1,9 +1,9 @@
 // A round trip through a CalDAV server: vdirsyncer, configured as docs/caldav.md
 // says, between the tool's account folder and Radicale, and a second vdir
 // synced from the same server standing in for another device.
-#include "Radicale.h"
-#include "e2e/ToolFixture.h"
-#include "fixtures/Fixtures.h"
+#include "e2e/tool_fixture.h"
+#include "fixtures/fixtures.h"
+#include "radicale.h"
 
 #include <algorithm>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The calendar tool run as its host runs it, against the real privacy file.
-#include "e2e/ToolFixture.h"
+#include "e2e/tool_fixture.h"
 
 using halvo::calendar::test::CalendarTool;
 using halvo::test::ProcessOptions;

@@ -1,6 +1,6 @@
 // The access request as the person meets it: Debian's real pinentry programs
 // on a virtual screen, the dialog's buttons pressed with the keyboard.
-#include "e2e/ToolFixture.h"
+#include "e2e/tool_fixture.h"
 #include "support/namespaces.h"
 #include "support/virtual_screen.h"
 

@@ -1,4 +1,4 @@
-#include "fakes/Harness.h"
+#include "fakes/harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "CommandLine.h"
-#include "fakes/Harness.h"
+#include "fakes/harness.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "Dates.h"
-#include "fakes/Harness.h"
+#include "fakes/harness.h"
 #include "support/zone.h"
 
 #include <gtest/gtest.h>

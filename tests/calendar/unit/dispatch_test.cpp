@@ -1,7 +1,7 @@
 // The dispatcher passes the access gate for the commands its table marks, and
 // only for those.
 #include "Dispatch.h"
-#include "fakes/Harness.h"
+#include "fakes/harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "Dates.h"
 #include "Records.h"
-#include "fakes/FakeStore.h"
+#include "fakes/fake_store.h"
 #include "support/zone.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "Resolve.h"
-#include "fakes/FakeStore.h"
+#include "fakes/fake_store.h"
 
 #include <gtest/gtest.h>
 

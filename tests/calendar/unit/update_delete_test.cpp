@@ -1,6 +1,6 @@
 #include "Dates.h"
 #include "Records.h"
-#include "fakes/Harness.h"
+#include "fakes/harness.h"
 #include "support/zone.h"
 
 #include <gtest/gtest.h>

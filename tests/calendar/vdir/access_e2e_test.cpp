@@ -1,6 +1,6 @@
 // The access request through the system's pinentry, which the test replaces
 // with a scripted one in its own mount namespace.
-#include "e2e/ToolFixture.h"
+#include "e2e/tool_fixture.h"
 #include "support/namespaces.h"
 
 #include <optional>

@@ -1,6 +1,6 @@
 // Several copies of the tool at once, and what other programs leave in the tree.
-#include "Items.h"
-#include "e2e/ToolFixture.h"
+#include "e2e/tool_fixture.h"
+#include "items.h"
 
 #include <sys/stat.h>
 #include <thread>

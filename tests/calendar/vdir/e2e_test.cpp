@@ -1,6 +1,6 @@
 // The tool's commands on real vdir trees.
-#include "Items.h"
-#include "e2e/ToolFixture.h"
+#include "e2e/tool_fixture.h"
+#include "items.h"
 
 #include <thread>
 

@@ -1,11 +1,11 @@
 // The tool when the disk fills up under it or it is killed in the middle of a
 // write, run as its host runs it: nothing is lost, every item stays whole, and
 // the next run is right.
-#include "IndexedCalendar.h"
-#include "Items.h"
+#include "indexed_calendar.h"
+#include "items.h"
 #include "support/namespaces.h"
 #include "support/stress.h"
-#include "vdir/Settle.h"
+#include "vdir/settle.h"
 
 #include <chrono>
 #include <csignal>

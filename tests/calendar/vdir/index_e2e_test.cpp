@@ -1,8 +1,8 @@
 // The tool's index under the cache directory, as the host application meets it:
 // many runs at once, a cache directory that cannot be written, and the answer
 // always the vdir's.
-#include "e2e/ToolFixture.h"
-#include "vdir/Settle.h"
+#include "e2e/tool_fixture.h"
+#include "vdir/settle.h"
 
 #include <future>
 #include <thread>

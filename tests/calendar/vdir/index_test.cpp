@@ -1,11 +1,11 @@
 // The index of what items hold: whatever happens to it or behind its back, the
 // answers are the ones the vdir gives read afresh.
-#include "VdirFixture.h"
-#include "fixtures/Fixtures.h"
+#include "fixtures/fixtures.h"
 #include "store/vdir/Bounds.h"
 #include "store/vdir/ItemIndex.h"
 #include "store/vdir/Time.h"
-#include "vdir/Settle.h"
+#include "vdir/settle.h"
+#include "vdir_fixture.h"
 
 #include <cstring>
 #include <fcntl.h>

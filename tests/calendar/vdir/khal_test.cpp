@@ -1,6 +1,6 @@
 // khal, the calendar people already use on vdirs, reads what the tool writes
 // and the tool reads what khal writes.
-#include "e2e/ToolFixture.h"
+#include "e2e/tool_fixture.h"
 
 #include <unistd.h>
 

@@ -1,9 +1,9 @@
 // Two hundred copies of the tool at once on one collection with its index in
 // place, as a busy host might start them: listing, creating, changing and
 // removing events.
-#include "IndexedCalendar.h"
+#include "indexed_calendar.h"
 #include "support/stress.h"
-#include "vdir/Settle.h"
+#include "vdir/settle.h"
 
 #include <cstdlib>
 #include <set>

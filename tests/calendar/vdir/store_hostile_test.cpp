@@ -1,8 +1,8 @@
 // The vdir store on items other programs wrote carelessly or with intent:
 // bounds on what one item may cost, far dates, long series, shared files.
-#include "Items.h"
-#include "VdirFixture.h"
+#include "items.h"
 #include "store/vdir/Time.h"
+#include "vdir_fixture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

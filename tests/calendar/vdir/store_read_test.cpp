@@ -1,6 +1,6 @@
 // Reading the vdir tree: calendars, the default, items, recurrence and zones.
-#include "VdirFixture.h"
-#include "fixtures/Fixtures.h"
+#include "fixtures/fixtures.h"
+#include "vdir_fixture.h"
 
 namespace halvo::calendar::vdir::test {
 namespace {

@@ -1,7 +1,7 @@
 // Writing through the vdir store: new items, changes, removals and refusals.
-#include "Items.h"
-#include "VdirFixture.h"
-#include "fixtures/Fixtures.h"
+#include "fixtures/fixtures.h"
+#include "items.h"
+#include "vdir_fixture.h"
 
 #include <cmath>
 

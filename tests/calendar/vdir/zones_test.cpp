@@ -1,7 +1,7 @@
 // Zones that items define themselves: read once, yet each item's own definition rules.
-#include "VdirFixture.h"
 #include "store/vdir/IcalText.h"
 #include "store/vdir/Zones.h"
+#include "vdir_fixture.h"
 
 namespace halvo::calendar::vdir::test {
 namespace {

@@ -1,6 +1,6 @@
 // Who the built broker serves: the signed host application of the bundle it
 // lies in, up to four processes up, and no one else.
-#include "CallerReplies.h"
+#include "caller_replies.h"
 
 #include <chrono>
 #include <fstream>

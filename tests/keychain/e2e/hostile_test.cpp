@@ -1,7 +1,7 @@
 // Attacks on the built broker by a program of the same user, each run as that
 // program would run it: a faked process table, loader variables, a debugger,
 // a core dump, closed standard descriptors.
-#include "CallerReplies.h"
+#include "caller_replies.h"
 #include "support/running_host.h"
 
 #include <cerrno>

@@ -1,8 +1,8 @@
 // Process edges of the broker: what a "get" reply leaves on the heap, a timer
 // thread that cannot be started, and a reader of the output that has gone.
 #include "Base64.h"
-#include "fakes/Fakes.h"
-#include "fakes/ReplyLine.h"
+#include "fakes/fakes.h"
+#include "fakes/reply_line.h"
 #include "ops/Approve.h"
 #include "ops/Secrets.h"
 #include "platform/threads/ThreadTimer.h"

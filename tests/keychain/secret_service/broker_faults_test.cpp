@@ -1,7 +1,7 @@
 // The broker, run as its host runs it, while the keychain's daemons fail under
 // it, and many brokers at once on one keyring. Every run must still end with
 // one well-formed reply line and the status halvo-keychain(1) gives, in bounded time.
-#include "BrokerReplies.h"
+#include "broker_replies.h"
 #include "support/stress.h"
 
 #include <chrono>

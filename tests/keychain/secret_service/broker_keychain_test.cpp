@@ -1,8 +1,8 @@
 // "get", "set", "delete" and "probe" end to end: the broker run as its host
 // runs it, on GNOME Keyring over a private session bus, and the same items
 // seen through secret-tool.
-#include "BrokerReplies.h"
-#include "SessionTools.h"
+#include "broker_replies.h"
+#include "session_tools.h"
 
 #include <chrono>
 #include <fstream>

@@ -4,8 +4,8 @@
 // session connection per process, so every test that reaches the service
 // shares one session; the locked and empty keyrings are tested end to end,
 // one broker process at a time.
-#include "SessionTools.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
+#include "session_tools.h"
 #include "support/keyring_session.h"
 
 #include <chrono>

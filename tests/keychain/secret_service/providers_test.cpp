@@ -3,8 +3,8 @@
 // virtual screen. One table of what each provider answers: every reply is the
 // same but where a provider has a rule of its own (halvo-keychain(1),
 // PROVIDERS).
-#include "BrokerReplies.h"
-#include "SessionTools.h"
+#include "broker_replies.h"
+#include "session_tools.h"
 #include "support/secret_providers.h"
 #include "support/virtual_screen.h"
 

@@ -1,7 +1,7 @@
 // "approval_key": made once, then answered from the stored token data.
 #include "Base64.h"
-#include "fakes/Fakes.h"
-#include "fakes/ReplyLine.h"
+#include "fakes/fakes.h"
+#include "fakes/reply_line.h"
 #include "ops/ApprovalKey.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // "approve": the challenge check, the key lookup, the timed confirmation and
 // the naming of every way it can end without a signature.
 #include "Base64.h"
-#include "fakes/Fakes.h"
-#include "fakes/ReplyLine.h"
+#include "fakes/fakes.h"
+#include "fakes/reply_line.h"
 #include "ops/Approve.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // "biometry_status": what could confirm, asked once, without prompting or failing.
-#include "fakes/Fakes.h"
-#include "fakes/ReplyLine.h"
+#include "fakes/fakes.h"
+#include "fakes/reply_line.h"
 #include "ops/Biometry.h"
 
 #include <gtest/gtest.h>

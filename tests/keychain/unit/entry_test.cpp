@@ -1,8 +1,8 @@
 // The entry's start-up order and request reading.
 #include "Entry.h"
-#include "fakes/CallerFakes.h"
-#include "fakes/Fakes.h"
-#include "fakes/ReplyLine.h"
+#include "fakes/caller_fakes.h"
+#include "fakes/fakes.h"
+#include "fakes/reply_line.h"
 
 #include <cerrno>
 #include <deque>

@@ -1,8 +1,8 @@
 // Random input through the whole entry: whatever arrives on standard input,
 // exactly one reply line and a valid exit status.
 #include "Entry.h"
-#include "fakes/CallerFakes.h"
-#include "fakes/Fakes.h"
+#include "fakes/caller_fakes.h"
+#include "fakes/fakes.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

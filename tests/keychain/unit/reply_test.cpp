@@ -1,7 +1,7 @@
 // The reply envelope and the keychain status table.
 #include "Reply.h"
-#include "fakes/Fakes.h"
-#include "fakes/ReplyLine.h"
+#include "fakes/fakes.h"
+#include "fakes/reply_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // "get", "set", "delete" and "probe" over a fake keychain.
 #include "Base64.h"
-#include "fakes/Fakes.h"
-#include "fakes/ReplyLine.h"
+#include "fakes/fakes.h"
+#include "fakes/reply_line.h"
 #include "ops/Secrets.h"
 
 #include <gtest/gtest.h>

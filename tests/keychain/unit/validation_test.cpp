@@ -1,8 +1,8 @@
 // Parsing, validation and dispatch of one request, over fakes of the ports.
 #include "Base64.h"
 #include "Request.h"
-#include "fakes/Fakes.h"
-#include "fakes/ReplyLine.h"
+#include "fakes/fakes.h"
+#include "fakes/reply_line.h"
 
 #include <gtest/gtest.h>
 #include <string>

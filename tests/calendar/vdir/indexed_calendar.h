@@ -3,7 +3,7 @@
 // without that index.
 #pragma once
 
-#include "e2e/ToolFixture.h"
+#include "e2e/tool_fixture.h"
 
 namespace halvo::calendar::vdir::test {
 

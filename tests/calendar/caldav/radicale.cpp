@@ -1,4 +1,4 @@
-#include "Radicale.h"
+#include "radicale.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -4,7 +4,7 @@
 #include "CommandLine.h"
 #include "Context.h"
 #include "Dispatch.h"
-#include "fakes/FakeStore.h"
+#include "fakes/fake_store.h"
 
 #include <string>
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "Base64.h"
-#include "BrokerRun.h"
-#include "SessionTools.h"
+#include "broker_run.h"
+#include "session_tools.h"
 
 #include <algorithm>
 #include <cstdint>
