@@ -120,17 +120,17 @@ private:
     KeyError failure_ = KeyError::NoTpm;
 };
 
-// Runs `operation` on a fresh connection; one that found the TPM's slots full
-// is run again, once everything it loaded is flushed, for a short while.
-template <class T, class Operation>
-Result<T> Attempt(const std::string& tpmConfiguration, Operation operation) {
+// Runs `work` on a fresh connection; work that found the TPM's slots full is
+// run again, once everything it loaded is flushed, for a short while.
+template <class T, class Work>
+Result<T> Attempt(const std::string& tpmConfiguration, Work work) {
     using Clock = std::chrono::steady_clock;
     auto until = Clock::now() + std::chrono::seconds(5);
     std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
     for (;;) {
         auto tpm = Connection::Open(tpmConfiguration);
         if (!tpm) return KeyError::NoTpm;
-        std::optional<T> result = operation(*tpm);
+        std::optional<T> result = work(*tpm);
         if (result) return std::move(*result);
         if (!tpm->busy() || Clock::now() > until) return tpm->failure();
         tpm.reset();
