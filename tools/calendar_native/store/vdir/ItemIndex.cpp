@@ -59,7 +59,8 @@ std::vector<ItemIndex::Found> gather(const std::vector<ItemEvent>& itemEvents, s
             budget.turnAway();
             break;
         }
-        out.push_back({event.uid, event.occurrences(from, to, budget)});
+        std::vector<Occurrence> list = event.occurrences(from, to, budget);
+        if (!list.empty()) out.push_back({event.uid, std::move(list)});
     }
     return out;
 }
@@ -186,17 +187,15 @@ bool ItemIndex::load(std::string_view identity) {
 }
 
 void ItemIndex::takeStamps() {
-    std::vector<bool> wanted(entries_.size());
+    std::vector<const file::FileStamp*> expected(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i)
-        wanted[i] = entries_[i].has_value();
-    stamps_ = stampsOf(dir_, names_, wanted);
+        if (entries_[i]) expected[i] = &entries_[i]->stamp;
+    unchanged_ = unchangedOf(dir_, names_, expected);
 }
 
 const IndexEntry* ItemIndex::current(std::size_t i) const {
     const std::optional<IndexEntry>& e = entries_[i];
-    if (!e) return nullptr;
-    const std::optional<file::FileStamp>& now = stamps_[i];
-    return now && *now == e->stamp ? &*e : nullptr;
+    return e && unchanged_[i] ? &*e : nullptr;
 }
 
 ItemIndex::Reading ItemIndex::read(std::size_t i, std::time_t from, std::time_t to) const {
@@ -250,6 +249,8 @@ ItemIndex::Reading ItemIndex::read(std::size_t i, std::time_t from, std::time_t 
 }
 
 std::vector<ItemEvent> ItemIndex::record(std::size_t i, Reading r) {
+    // Whether the file is still as it was then is not known: the new entry is not current.
+    if (i < unchanged_.size()) unchanged_[i] = 0;
     if (!r.entry) {
         if (entries_[i]) dirty_ = true;
         entries_[i].reset();
@@ -322,7 +323,7 @@ std::optional<std::vector<ItemIndex::Found>> ItemIndex::kept(const IndexEntry& e
         std::optional<std::vector<Occurrence>> kept = getOccurrences(occurrences, from, to);
         if (!kept) return false;
         left.take(kept->size(), false);
-        out.push_back({std::string(uid), std::move(*kept)});
+        if (!kept->empty()) out.push_back({std::string(uid), std::move(*kept)});
         return true;
     });
     if (!ok) return std::nullopt;

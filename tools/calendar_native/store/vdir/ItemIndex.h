@@ -46,8 +46,8 @@ public:
     public:
         std::string path() const;
         // The events of the file in file order, each with what
-        // ItemEvent::occurrences gives for [from, to) from `budget`; nothing when
-        // the item cannot be read.
+        // ItemEvent::occurrences gives for [from, to) from `budget`, those that
+        // give none left out; nothing when the item cannot be read.
         std::vector<Found> occurrences(std::time_t from, std::time_t to, OccurrenceBudget& budget);
         // The event of the file whose UID is `uid`, read now.
         std::optional<ItemEvent> eventWithUid(const std::string& uid);
@@ -137,7 +137,7 @@ private:
     int dir_ = -1; // the collection, opened for stamps
     // By position in names_; the texts point into loaded_ or owned_.
     std::vector<std::optional<IndexEntry>> entries_;
-    std::vector<std::optional<file::FileStamp>> stamps_; // as the files are now
+    std::vector<char> unchanged_;        // whether the file's stamp is still its entry's
     file::FileStamp listing_;            // the directory's when listed; none: not worth keeping
     std::shared_ptr<const char> loaded_; // the cache file's bytes; entries point into it
     std::deque<std::string> owned_;      // bytes of entries made in this run
