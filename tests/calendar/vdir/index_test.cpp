@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <span>
 #include <sys/stat.h>
 #include <thread>
@@ -314,6 +315,63 @@ TEST_F(IndexTest, ALookupThatReadsOnlySomeItemsLeavesTheWholeListing) {
         EXPECT_EQ(answer(*openIndexed(), from, to), truth) << "after looking up " << uid;
         EXPECT_EQ(answer(*openIndexed(), from, to), truth) << "after looking up " << uid;
     }
+}
+
+// A first run reads items on every core the process may use, each thread
+// parsing items (and their zones) of its own: the answers are those of one
+// core reading them one after the other, batch edges, shared zone definitions
+// and items changed between two runs included.
+TEST_F(IndexTest, ReadingOnSeveralCoresAnswersAsOneCoreDoes) {
+    for (int n = 0; n < 700; ++n) {
+        std::string k = std::to_string(n);
+        std::string body =
+            n % 3 == 0 ? kBerlin + "BEGIN:VEVENT\r\nUID:z" + k + "\r\nSUMMARY:zoned " + k +
+                             "\r\nDTSTART;TZID=Europe/Berlin:202610" + (n % 2 ? "07" : "25") +
+                             "T100000\r\nDTEND;TZID=Europe/Berlin:20261026T110000\r\nEND:VEVENT\r\n"
+            : n % 7 == 0
+                ? "BEGIN:VEVENT\r\nUID:w" + k + "\r\nSUMMARY:weekly " + k +
+                      "\r\nDTSTART:20260105T090000Z\r\nDURATION:PT1H\r\n"
+                      "RRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n"
+                : "BEGIN:VEVENT\r\nUID:u" + k + "\r\nSUMMARY:single " + k + "\r\nDTSTART:202610" +
+                      std::to_string(10 + n % 18) + "T130000Z\r\nEND:VEVENT\r\n";
+        writeText(cal / ("many-" + k + ".ics"), n % 50 == 1 ? "BEGIN:VCALENDAR\r\n" : ics(body));
+    }
+    waitUntilSettled(cal);
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    auto onOneCore = [&](auto&& f) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &all)) {
+                CPU_SET(c, &one);
+                break;
+            }
+        EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        auto out = f();
+        EXPECT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+        return out;
+    };
+    for (const auto& [from, to] : kRanges) {
+        auto truth = onOneCore([&] { return answer(*open(), from, to); });
+        if (std::string_view(from) == kRanges[0].first) {
+            ASSERT_GT(truth.size(), 500u);
+        }
+        EXPECT_EQ(answer(*open(), from, to), truth) << from;
+        fs::remove(indexFile());
+        EXPECT_EQ(answer(*openIndexed(), from, to), truth) << "a first run, " << from;
+        EXPECT_EQ(answer(*openIndexed(), from, to), truth) << "from the index, " << from;
+    }
+    // Every other item changed: half of the run from the index, half read again.
+    for (int n = 0; n < 700; n += 2)
+        writeText(cal / ("many-" + std::to_string(n) + ".ics"),
+                  ics("BEGIN:VEVENT\r\nUID:c" + std::to_string(n) +
+                      "\r\nSUMMARY:changed\r\nDTSTART:20261011T130000Z\r\nEND:VEVENT\r\n"));
+    waitUntilSettled(cal);
+    const auto& [from, to] = kRanges[0];
+    auto truth = onOneCore([&] { return answer(*open(), from, to); });
+    EXPECT_EQ(answer(*openIndexed(), from, to), truth) << "after changes";
+    EXPECT_EQ(answer(*openIndexed(), from, to), truth) << "after changes, from the index";
 }
 
 TEST_F(IndexTest, AnotherLocalZoneRebuildsTheIndex) {

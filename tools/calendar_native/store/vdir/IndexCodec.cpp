@@ -113,6 +113,21 @@ std::optional<EventFields> getFields(IndexReader& r) {
     return f;
 }
 
+// Steps over what getFields reads, copying nothing; false when damaged.
+bool skipFields(IndexReader& r) {
+    for (int t = 0; t < 4; ++t)
+        if (r.flag()) r.text();
+    r.flag();
+    r.flag();
+    if (r.flag()) {
+        std::int64_t n = r.number();
+        for (std::int64_t k = 0; r.ok && k < n; ++k)
+            for (int t = 0; t < 2; ++t)
+                if (r.flag()) r.text();
+    }
+    return r.ok;
+}
+
 bool sameFields(const EventFields& a, const EventFields& b) {
     auto names = [](const std::optional<std::vector<Attendee>>& list) {
         std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> out;
@@ -161,22 +176,29 @@ std::optional<std::vector<Occurrence>> getOccurrences(std::string_view bytes, st
                                                       std::time_t to) {
     IndexReader r(bytes);
     std::int64_t shapeCount = r.number();
+    // Most entries hold nothing in the range: their texts are read only once
+    // the times say they are needed, and most records' texts are never copied.
+    IndexReader shapesAt = r;
+    for (std::int64_t k = 0; r.ok && k < shapeCount; ++k)
+        if (!skipFields(r)) return std::nullopt;
     std::vector<EventFields> shapes;
-    for (std::int64_t k = 0; r.ok && k < shapeCount; ++k) {
-        std::optional<EventFields> f = getFields(r);
-        if (!f) return std::nullopt;
-        shapes.push_back(std::move(*f));
-    }
+    auto readShapes = [&] {
+        for (std::int64_t k = 0; k < shapeCount; ++k) {
+            std::optional<EventFields> f = getFields(shapesAt);
+            if (!f) return false;
+            shapes.push_back(std::move(*f));
+        }
+        return true;
+    };
     std::vector<Occurrence> out;
     for (std::int64_t n = r.number(); r.ok && n > 0; --n) {
         Instant start(Instant::duration(r.number())), end(Instant::duration(r.number()));
         std::int64_t shape = r.number();
         bool hasId = r.flag();
         std::int64_t id = r.number();
-        if (!r.ok || shape < 0 || shape >= static_cast<std::int64_t>(shapes.size()))
-            return std::nullopt;
-        // Most records lie outside the range: their texts are never copied.
+        if (!r.ok || shape < 0 || shape >= shapeCount) return std::nullopt;
         if (secondsOf(start) >= to || secondsOf(end) < from) continue;
+        if (shapes.empty() && !readShapes()) return std::nullopt;
         Occurrence o{shapes[static_cast<std::size_t>(shape)], std::nullopt};
         o.fields.start = start;
         o.fields.end = end;

@@ -10,9 +10,13 @@
 #include "store/vdir/VdirCalendar.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
+#include <sched.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -25,6 +29,20 @@ namespace {
 // read each time instead.
 constexpr std::time_t kPastCovered = 62 * 86400, kFutureCovered = 183 * 86400;
 constexpr std::size_t kMaxKept = 1500;
+
+// How many items are read ahead at once: enough that starting the threads
+// costs little beside them, few enough that their events wait in little memory.
+constexpr std::size_t kReadAhead = 256;
+
+// The threads that read items at once: one per core the process may run on,
+// up to four (beyond that they mostly wait on the file system and libical's
+// zone locks).
+std::size_t readers() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+    return static_cast<std::size_t>(std::clamp(CPU_COUNT(&cpus), 1, 4));
+}
 
 std::vector<ItemEvent> eventsOfFile(const fs::path& file) {
     std::optional<std::string> text = readFile(file);
@@ -41,7 +59,8 @@ std::vector<ItemIndex::Found> gather(const std::vector<ItemEvent>& itemEvents, s
             budget.turnAway();
             break;
         }
-        out.push_back({event.uid, event.occurrences(from, to, budget)});
+        std::vector<Occurrence> list = event.occurrences(from, to, budget);
+        if (!list.empty()) out.push_back({event.uid, std::move(list)});
     }
     return out;
 }
@@ -168,96 +187,168 @@ bool ItemIndex::load(std::string_view identity) {
 }
 
 void ItemIndex::takeStamps() {
-    std::vector<bool> wanted(entries_.size());
+    std::vector<const file::FileStamp*> expected(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i)
-        wanted[i] = entries_[i].has_value();
-    stamps_ = stampsOf(dir_, names_, wanted);
+        if (entries_[i]) expected[i] = &entries_[i]->stamp;
+    unchanged_ = unchangedOf(dir_, names_, expected);
 }
 
 const IndexEntry* ItemIndex::current(std::size_t i) const {
     const std::optional<IndexEntry>& e = entries_[i];
-    if (!e) return nullptr;
-    const std::optional<file::FileStamp>& now = stamps_[i];
-    return now && *now == e->stamp ? &*e : nullptr;
+    return e && unchanged_[i] ? &*e : nullptr;
 }
 
-std::vector<ItemEvent> ItemIndex::refresh(std::size_t i, std::time_t from, std::time_t to) {
+ItemIndex::Reading ItemIndex::read(std::size_t i, std::time_t from, std::time_t to) const {
+    Reading r;
+    r.done = true;
     fs::path path = file(i);
-    if (cacheDir_.empty()) return eventsOfFile(path);
+    if (cacheDir_.empty()) {
+        r.events = eventsOfFile(path);
+        return r;
+    }
     std::optional<file::FileStamp> before = file::stampOf(names_[i].data(), dir_);
     std::optional<std::string> text = readFile(path);
-    std::vector<ItemEvent> itemEvents = text ? readItemEvents(*text) : std::vector<ItemEvent>{};
+    if (text) r.events = readItemEvents(*text);
 
     // Recorded only when the bytes read are the ones the stamp describes.
     std::optional<file::FileStamp> after = file::stampOf(names_[i].data(), dir_);
-    if (!text || !before || before != after || !before->settled()) {
+    if (!text || !before || before != after || !before->settled()) return r;
+    IndexEntry& e = r.entry.emplace();
+    e.stamp = *before;
+    if (r.events.empty()) return r;
+    e.kind = IndexEntry::Kept;
+    // Single events keep their one occurrence (or none), whatever the range.
+    e.from = std::numeric_limits<std::int64_t>::min();
+    e.to = std::numeric_limits<std::int64_t>::max();
+    std::time_t now = std::time(nullptr);
+    for (const ItemEvent& event : r.events) {
+        if (!event.recurring()) continue;
+        e.from = std::min(from, now - kPastCovered);
+        e.to = std::max(to, now + kFutureCovered);
+    }
+    std::vector<std::pair<std::string, std::string>> events;
+    for (const ItemEvent& event : r.events) {
+        std::vector<Occurrence> kept;
+        // With the store's own bound: an answer it cuts short is not kept.
+        OccurrenceBudget series(kMaxOccurrencesPerSeries);
+        if (!event.recurring()) {
+            if (std::optional<Occurrence> only = event.firstOccurrence())
+                kept.push_back(std::move(*only));
+        } else {
+            kept = event.occurrences(static_cast<std::time_t>(e.from),
+                                     static_cast<std::time_t>(e.to), series);
+        }
+        if (!series.whole() || kept.size() > kMaxKept) {
+            e.kind = IndexEntry::Live;
+            return r;
+        }
+        events.emplace_back(event.uid, putOccurrences(kept));
+    }
+    r.bytes = putEvents(events);
+    return r;
+}
+
+std::vector<ItemEvent> ItemIndex::record(std::size_t i, Reading r) {
+    // Whether the file is still as it was then is not known: the new entry is not current.
+    if (i < unchanged_.size()) unchanged_[i] = 0;
+    if (!r.entry) {
         if (entries_[i]) dirty_ = true;
         entries_[i].reset();
-        return itemEvents;
+        return std::move(r.events);
     }
-    IndexEntry e;
-    e.stamp = *before;
-    if (!itemEvents.empty()) {
-        e.kind = IndexEntry::Kept;
-        // Single events keep their one occurrence (or none), whatever the range.
-        e.from = std::numeric_limits<std::int64_t>::min();
-        e.to = std::numeric_limits<std::int64_t>::max();
-        std::time_t now = std::time(nullptr);
-        for (const ItemEvent& event : itemEvents) {
-            if (!event.recurring()) continue;
-            e.from = std::min(from, now - kPastCovered);
-            e.to = std::max(to, now + kFutureCovered);
-        }
-        std::vector<std::pair<std::string, std::string>> events;
-        for (const ItemEvent& event : itemEvents) {
-            std::vector<Occurrence> kept;
-            // With the store's own bound: an answer it cuts short is not kept.
-            OccurrenceBudget series(kMaxOccurrencesPerSeries);
-            if (!event.recurring()) {
-                if (std::optional<Occurrence> only = event.firstOccurrence())
-                    kept.push_back(std::move(*only));
-            } else {
-                kept = event.occurrences(static_cast<std::time_t>(e.from),
-                                         static_cast<std::time_t>(e.to), series);
+    if (r.entry->kind == IndexEntry::Kept)
+        r.entry->events = owned_.emplace_back(std::move(r.bytes));
+    entries_[i] = r.entry;
+    dirty_ = true;
+    return std::move(r.events);
+}
+
+std::vector<ItemEvent> ItemIndex::refresh(std::size_t i, std::time_t from, std::time_t to) {
+    return record(i, read(i, from, to));
+}
+
+bool ItemIndex::needsReading(std::size_t i, std::time_t from, std::time_t to) const {
+    const IndexEntry* e = current(i);
+    if (!e) return true;
+    return e->kind == IndexEntry::Kept && (from < e->from || e->to < to);
+}
+
+ItemIndex::Reading ItemIndex::readAhead(std::size_t i, std::time_t from, std::time_t to) {
+    while (aheadNext_ < aheadAt_.size() && aheadAt_[aheadNext_] < i)
+        ++aheadNext_;
+    if (aheadNext_ == aheadAt_.size() || aheadAt_[aheadNext_] != i) {
+        aheadAt_.clear();
+        ahead_.clear();
+        aheadNext_ = 0;
+        for (std::size_t j = i; j < names_.size() && aheadAt_.size() < kReadAhead; ++j)
+            if (j == i || needsReading(j, from, to)) aheadAt_.push_back(j);
+        ahead_.resize(aheadAt_.size());
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t k; (k = next.fetch_add(1)) < aheadAt_.size();) {
+                try {
+                    ahead_[k] = read(aheadAt_[k], from, to);
+                    // A kept entry answers for it: its events need not wait in memory.
+                    if (ahead_[k].entry && ahead_[k].entry->kind == IndexEntry::Kept)
+                        ahead_[k].events.clear();
+                } catch (const std::exception&) {
+                    // Left undone: read again below, where a failure is the caller's.
+                }
             }
-            if (!series.whole() || kept.size() > kMaxKept) {
-                e.kind = IndexEntry::Live;
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t n = std::min(readers(), aheadAt_.size()); n > 1; --n) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
                 break;
             }
-            events.emplace_back(event.uid, putOccurrences(kept));
         }
-        if (e.kind == IndexEntry::Kept) e.events = owned_.emplace_back(putEvents(events));
+        work();
+        for (std::thread& t : helpers)
+            t.join();
     }
-    entries_[i] = e;
-    dirty_ = true;
-    return itemEvents;
+    Reading r = std::move(ahead_[aheadNext_]);
+    ++aheadNext_;
+    return r.done ? std::move(r) : read(i, from, to);
+}
+
+std::optional<std::vector<ItemIndex::Found>> ItemIndex::kept(const IndexEntry& e, std::time_t from,
+                                                             std::time_t to,
+                                                             OccurrenceBudget& budget) const {
+    std::vector<Found> out;
+    OccurrenceBudget left = budget;
+    bool ok = getEvents(e.events, [&](std::string_view uid, std::string_view occurrences) {
+        if (!left.fitsASeries()) return false;
+        std::optional<std::vector<Occurrence>> kept = getOccurrences(occurrences, from, to);
+        if (!kept) return false;
+        left.take(kept->size(), false);
+        if (!kept->empty()) out.push_back({std::string(uid), std::move(*kept)});
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    budget = left;
+    return out;
 }
 
 std::vector<ItemIndex::Found> ItemIndex::occurrences(std::size_t i, std::time_t from,
                                                      std::time_t to, OccurrenceBudget& budget) {
     const IndexEntry* e = current(i);
     if (e && e->kind == IndexEntry::Unreadable) return {};
+    if (e && e->kind == IndexEntry::Live) return gather(eventsOfFile(file(i)), from, to, budget);
     // A kept list holds every occurrence, so it answers as the item would
     // while no bound can cut an event short; near the query's bound the item
     // itself is read.
-    if (e && e->kind == IndexEntry::Kept && e->from <= from && to <= e->to) {
-        std::vector<Found> out;
-        OccurrenceBudget left = budget;
-        bool ok = getEvents(e->events, [&](std::string_view uid, std::string_view occurrences) {
-            if (!left.fitsASeries()) return false;
-            std::optional<std::vector<Occurrence>> kept = getOccurrences(occurrences, from, to);
-            if (!kept) return false;
-            left.take(kept->size(), false);
-            out.push_back({std::string(uid), std::move(*kept)});
-            return true;
-        });
-        if (ok) {
-            budget = left;
-            return out;
-        }
-    }
+    bool covers = e && e->kind == IndexEntry::Kept && e->from <= from && to <= e->to;
+    if (covers)
+        if (std::optional<std::vector<Found>> out = kept(*e, from, to, budget)) return *out;
     std::vector<ItemEvent> itemEvents =
-        e && e->kind == IndexEntry::Live ? eventsOfFile(file(i)) : refresh(i, from, to);
+        covers ? refresh(i, from, to) : record(i, readAhead(i, from, to));
+    const std::optional<IndexEntry>& now = entries_[i];
+    if (now && now->kind == IndexEntry::Kept && itemEvents.empty()) {
+        if (std::optional<std::vector<Found>> out = kept(*now, from, to, budget)) return *out;
+        itemEvents = eventsOfFile(file(i));
+    }
     return gather(itemEvents, from, to, budget);
 }
 

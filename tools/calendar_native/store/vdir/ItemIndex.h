@@ -46,8 +46,8 @@ public:
     public:
         std::string path() const;
         // The events of the file in file order, each with what
-        // ItemEvent::occurrences gives for [from, to) from `budget`; nothing when
-        // the item cannot be read.
+        // ItemEvent::occurrences gives for [from, to) from `budget`, those that
+        // give none left out; nothing when the item cannot be read.
         std::vector<Found> occurrences(std::time_t from, std::time_t to, OccurrenceBudget& budget);
         // The event of the file whose UID is `uid`, read now.
         std::optional<ItemEvent> eventWithUid(const std::string& uid);
@@ -98,9 +98,31 @@ private:
     std::string file(std::size_t i) const;
     // The entry of file(i) if it still describes the file.
     const IndexEntry* current(std::size_t i) const;
-    // Reads file(i) and records what it holds for the range [from, to) and
-    // the years around the present.
+    // What reading file(i) gave: its events, and what to record of it when
+    // the bytes read are those its stamp describes (its events' bytes apart,
+    // in `bytes`). `done` is false while nobody read it.
+    struct Reading {
+        std::vector<ItemEvent> events;
+        std::optional<IndexEntry> entry;
+        std::string bytes;
+        bool done = false;
+    };
+    // Reads file(i) for the range [from, to) and the years around the
+    // present; touches nothing of the index, so that threads read at once.
+    Reading read(std::size_t i, std::time_t from, std::time_t to) const;
+    // Records what `r` found and gives its events.
+    std::vector<ItemEvent> record(std::size_t i, Reading r);
+    // Reads file(i) and records what it holds.
     std::vector<ItemEvent> refresh(std::size_t i, std::time_t from, std::time_t to);
+    // Whether occurrences(i, from, to) would read the item.
+    bool needsReading(std::size_t i, std::time_t from, std::time_t to) const;
+    // The reading of file(i): taken from those made ahead, else made with the
+    // items after it that need reading too, on every core the process may use.
+    Reading readAhead(std::size_t i, std::time_t from, std::time_t to);
+    // The occurrences a kept entry holds for [from, to), taken from `budget`;
+    // none when they cannot be told from the entry.
+    std::optional<std::vector<Found>> kept(const IndexEntry& e, std::time_t from, std::time_t to,
+                                           OccurrenceBudget& budget) const;
     std::vector<Found> occurrences(std::size_t i, std::time_t from, std::time_t to,
                                    OccurrenceBudget& budget);
     std::optional<ItemEvent> eventWithUid(std::size_t i, const std::string& uid);
@@ -115,10 +137,14 @@ private:
     int dir_ = -1; // the collection, opened for stamps
     // By position in names_; the texts point into loaded_ or owned_.
     std::vector<std::optional<IndexEntry>> entries_;
-    std::vector<std::optional<file::FileStamp>> stamps_; // as the files are now
+    std::vector<char> unchanged_;        // whether the file's stamp is still its entry's
     file::FileStamp listing_;            // the directory's when listed; none: not worth keeping
     std::shared_ptr<const char> loaded_; // the cache file's bytes; entries point into it
     std::deque<std::string> owned_;      // bytes of entries made in this run
+    // Readings made ahead, by ascending position.
+    std::vector<std::size_t> aheadAt_;
+    std::vector<Reading> ahead_;
+    std::size_t aheadNext_ = 0;
     bool dirty_ = false;
 };
 

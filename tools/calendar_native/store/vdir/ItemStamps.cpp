@@ -12,12 +12,15 @@ constexpr std::size_t kStampsPerThread = 2000;
 
 } // namespace
 
-std::vector<std::optional<file::FileStamp>>
-stampsOf(int dir, const std::vector<std::string_view>& names, const std::vector<bool>& wanted) {
-    std::vector<std::optional<file::FileStamp>> stamps(names.size());
+std::vector<char> unchangedOf(int dir, const std::vector<std::string_view>& names,
+                              const std::vector<const file::FileStamp*>& expected) {
+    std::vector<char> same(names.size());
     auto take = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            if (wanted[i]) stamps[i] = file::stampOf(names[i].data(), dir);
+            if (expected[i]) {
+                std::optional<file::FileStamp> now = file::stampOf(names[i].data(), dir);
+                same[i] = now && *now == *expected[i];
+            }
     };
     std::size_t half = names.size() / 2;
     std::optional<std::thread> helper;
@@ -29,7 +32,7 @@ stampsOf(int dir, const std::vector<std::string_view>& names, const std::vector<
     }
     take(0, helper ? half : names.size());
     if (helper) helper->join();
-    return stamps;
+    return same;
 }
 
 } // namespace halvo::calendar::vdir

@@ -10,9 +10,10 @@
 
 namespace halvo::calendar::vdir {
 
-// The stamps of the files `names` (each followed by a zero) of the directory
-// `dir` as they are now, for those that `wanted` marks; none for the others.
-std::vector<std::optional<file::FileStamp>>
-stampsOf(int dir, const std::vector<std::string_view>& names, const std::vector<bool>& wanted);
+// Whether each of the files `names` (each followed by a zero) of the directory
+// `dir` has now the stamp `expected` gives for it; false where it gives none.
+// Only the answer is kept: a stamp per item would be megabytes of fresh memory.
+std::vector<char> unchangedOf(int dir, const std::vector<std::string_view>& names,
+                              const std::vector<const file::FileStamp*>& expected);
 
 } // namespace halvo::calendar::vdir

@@ -68,8 +68,7 @@ TimeForm formOf(icalproperty* p, icaltimetype t, icalcomponent* root) {
     } else if (icalparameter* param = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER)) {
         const char* tzid = icalparameter_get_tzid(param);
         icaltimezone* zone = tzid ? definedZone(root, tzid) : nullptr;
-        if (!zone && tzid) zone = icaltimezone_get_builtin_timezone(tzid);
-        if (!zone && tzid) zone = icaltimezone_get_builtin_timezone_from_tzid(tzid);
+        if (!zone && tzid) zone = builtinZone(tzid);
         // A zone nobody can resolve reads as local time, like a floating one.
         if (zone) form = {TimeForm::Zoned, zone, tzid};
     }

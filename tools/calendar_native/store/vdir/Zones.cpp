@@ -60,4 +60,14 @@ icaltimezone* definedZone(icalcomponent* root, const char* tzid) {
     return t.zones.emplace(text.get(), std::move(zone)).first->second.get();
 }
 
+icaltimezone* builtinZone(const char* tzid) {
+    // The table's lock: reading a definition may fill libical's table too.
+    std::lock_guard<std::mutex> hold(table().lock);
+    icaltimezone* zone = icaltimezone_get_builtin_timezone(tzid);
+    if (!zone) zone = icaltimezone_get_builtin_timezone_from_tzid(tzid);
+    // Loaded now, under the lock: a zone in use is never loaded meanwhile.
+    if (zone) icaltimezone_get_component(zone);
+    return zone;
+}
+
 } // namespace halvo::calendar::vdir

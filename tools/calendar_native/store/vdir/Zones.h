@@ -12,4 +12,9 @@ namespace halvo::calendar::vdir {
 // lives as long as the process.
 icaltimezone* definedZone(icalcomponent* root, const char* tzid);
 
+// libical's built-in zone of that name (or its TZID form), loaded whole. libical
+// looks its table up without a lock while loading a zone rewrites the table's
+// names, so threads that read items take its zones only through here.
+icaltimezone* builtinZone(const char* tzid);
+
 } // namespace halvo::calendar::vdir
