@@ -122,8 +122,7 @@ private:
 
 // Runs `work` on a fresh connection; work that found the TPM's slots full is
 // run again, once everything it loaded is flushed, for a short while.
-template <class T, class Work>
-Result<T> Attempt(const std::string& tpmConfiguration, Work work) {
+template <class T, class Work> Result<T> Attempt(const std::string& tpmConfiguration, Work work) {
     using Clock = std::chrono::steady_clock;
     auto until = Clock::now() + std::chrono::seconds(5);
     std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
