@@ -34,14 +34,13 @@ constexpr std::size_t kMaxKept = 1500;
 // costs little beside them, few enough that their events wait in little memory.
 constexpr std::size_t kReadAhead = 256;
 
-// The threads that read items at once: one per core the process may run on,
-// up to four (beyond that they mostly wait on the file system and libical's
-// zone locks).
+// The threads that read items at once. One, for now: libical's getters of a
+// zoned time (icalproperty_get_dtstart and its kin) resolve a TZID through
+// the built-in zone table themselves, without the lock that builtinZone
+// takes, and ThreadSanitizer sees two readers race there. Up to four, one per
+// core the process may run on, once every such path goes through one lock.
 std::size_t readers() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-    return static_cast<std::size_t>(std::clamp(CPU_COUNT(&cpus), 1, 4));
+    return 1;
 }
 
 std::vector<ItemEvent> eventsOfFile(const fs::path& file) {
