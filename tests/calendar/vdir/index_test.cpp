@@ -317,10 +317,9 @@ TEST_F(IndexTest, ALookupThatReadsOnlySomeItemsLeavesTheWholeListing) {
     }
 }
 
-// A first run reads items on every core the process may use, each thread
-// parsing items (and their zones) of its own: the answers are those of one
-// core reading them one after the other, batch edges, shared zone definitions
-// and items changed between two runs included.
+// A first run on every core the process may use answers as one on a single
+// core does: shared zone definitions, unreadable items and items changed
+// between two runs included.
 TEST_F(IndexTest, ReadingOnSeveralCoresAnswersAsOneCoreDoes) {
     for (int n = 0; n < 700; ++n) {
         std::string k = std::to_string(n);

@@ -10,13 +10,9 @@
 #include "store/vdir/VdirCalendar.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
-#include <sched.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -29,19 +25,6 @@ namespace {
 // read each time instead.
 constexpr std::time_t kPastCovered = 62 * 86400, kFutureCovered = 183 * 86400;
 constexpr std::size_t kMaxKept = 1500;
-
-// How many items are read ahead at once: enough that starting the threads
-// costs little beside them, few enough that their events wait in little memory.
-constexpr std::size_t kReadAhead = 256;
-
-// The threads that read items at once. One, for now: libical's getters of a
-// zoned time (icalproperty_get_dtstart and its kin) resolve a TZID through
-// the built-in zone table themselves, without the lock that builtinZone
-// takes, and ThreadSanitizer sees two readers race there. Up to four, one per
-// core the process may run on, once every such path goes through one lock.
-std::size_t readers() {
-    return 1;
-}
 
 std::vector<ItemEvent> eventsOfFile(const fs::path& file) {
     std::optional<std::string> text = readFile(file);
@@ -199,7 +182,6 @@ const IndexEntry* ItemIndex::current(std::size_t i) const {
 
 ItemIndex::Reading ItemIndex::read(std::size_t i, std::time_t from, std::time_t to) const {
     Reading r;
-    r.done = true;
     fs::path path = file(i);
     if (cacheDir_.empty()) {
         r.events = eventsOfFile(path);
@@ -266,52 +248,6 @@ std::vector<ItemEvent> ItemIndex::refresh(std::size_t i, std::time_t from, std::
     return record(i, read(i, from, to));
 }
 
-bool ItemIndex::needsReading(std::size_t i, std::time_t from, std::time_t to) const {
-    const IndexEntry* e = current(i);
-    if (!e) return true;
-    return e->kind == IndexEntry::Kept && (from < e->from || e->to < to);
-}
-
-ItemIndex::Reading ItemIndex::readAhead(std::size_t i, std::time_t from, std::time_t to) {
-    while (aheadNext_ < aheadAt_.size() && aheadAt_[aheadNext_] < i)
-        ++aheadNext_;
-    if (aheadNext_ == aheadAt_.size() || aheadAt_[aheadNext_] != i) {
-        aheadAt_.clear();
-        ahead_.clear();
-        aheadNext_ = 0;
-        for (std::size_t j = i; j < names_.size() && aheadAt_.size() < kReadAhead; ++j)
-            if (j == i || needsReading(j, from, to)) aheadAt_.push_back(j);
-        ahead_.resize(aheadAt_.size());
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
-            for (std::size_t k; (k = next.fetch_add(1)) < aheadAt_.size();) {
-                try {
-                    ahead_[k] = read(aheadAt_[k], from, to);
-                    // A kept entry answers for it: its events need not wait in memory.
-                    if (ahead_[k].entry && ahead_[k].entry->kind == IndexEntry::Kept)
-                        ahead_[k].events.clear();
-                } catch (const std::exception&) {
-                    // Left undone: read again below, where a failure is the caller's.
-                }
-            }
-        };
-        std::vector<std::thread> helpers;
-        for (std::size_t n = std::min(readers(), aheadAt_.size()); n > 1; --n) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-        work();
-        for (std::thread& t : helpers)
-            t.join();
-    }
-    Reading r = std::move(ahead_[aheadNext_]);
-    ++aheadNext_;
-    return r.done ? std::move(r) : read(i, from, to);
-}
-
 std::optional<std::vector<ItemIndex::Found>> ItemIndex::kept(const IndexEntry& e, std::time_t from,
                                                              std::time_t to,
                                                              OccurrenceBudget& budget) const {
@@ -341,14 +277,7 @@ std::vector<ItemIndex::Found> ItemIndex::occurrences(std::size_t i, std::time_t 
     bool covers = e && e->kind == IndexEntry::Kept && e->from <= from && to <= e->to;
     if (covers)
         if (std::optional<std::vector<Found>> out = kept(*e, from, to, budget)) return *out;
-    std::vector<ItemEvent> itemEvents =
-        covers ? refresh(i, from, to) : record(i, readAhead(i, from, to));
-    const std::optional<IndexEntry>& now = entries_[i];
-    if (now && now->kind == IndexEntry::Kept && itemEvents.empty()) {
-        if (std::optional<std::vector<Found>> out = kept(*now, from, to, budget)) return *out;
-        itemEvents = eventsOfFile(file(i));
-    }
-    return gather(itemEvents, from, to, budget);
+    return gather(refresh(i, from, to), from, to, budget);
 }
 
 std::optional<ItemEvent> ItemIndex::eventWithUid(std::size_t i, const std::string& uid) {

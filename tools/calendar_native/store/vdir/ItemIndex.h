@@ -100,25 +100,19 @@ private:
     const IndexEntry* current(std::size_t i) const;
     // What reading file(i) gave: its events, and what to record of it when
     // the bytes read are those its stamp describes (its events' bytes apart,
-    // in `bytes`). `done` is false while nobody read it.
+    // in `bytes`).
     struct Reading {
         std::vector<ItemEvent> events;
         std::optional<IndexEntry> entry;
         std::string bytes;
-        bool done = false;
     };
     // Reads file(i) for the range [from, to) and the years around the
-    // present; touches nothing of the index, so that threads read at once.
+    // present; touches nothing of the index.
     Reading read(std::size_t i, std::time_t from, std::time_t to) const;
     // Records what `r` found and gives its events.
     std::vector<ItemEvent> record(std::size_t i, Reading r);
     // Reads file(i) and records what it holds.
     std::vector<ItemEvent> refresh(std::size_t i, std::time_t from, std::time_t to);
-    // Whether occurrences(i, from, to) would read the item.
-    bool needsReading(std::size_t i, std::time_t from, std::time_t to) const;
-    // The reading of file(i): taken from those made ahead, else made with the
-    // items after it that need reading too, on every core the process may use.
-    Reading readAhead(std::size_t i, std::time_t from, std::time_t to);
     // The occurrences a kept entry holds for [from, to), taken from `budget`;
     // none when they cannot be told from the entry.
     std::optional<std::vector<Found>> kept(const IndexEntry& e, std::time_t from, std::time_t to,
@@ -141,10 +135,6 @@ private:
     file::FileStamp listing_;            // the directory's when listed; none: not worth keeping
     std::shared_ptr<const char> loaded_; // the cache file's bytes; entries point into it
     std::deque<std::string> owned_;      // bytes of entries made in this run
-    // Readings made ahead, by ascending position.
-    std::vector<std::size_t> aheadAt_;
-    std::vector<Reading> ahead_;
-    std::size_t aheadNext_ = 0;
     bool dirty_ = false;
 };
 
