@@ -1,16 +1,13 @@
 #include "Validation.h"
 
-#include "Json.h"
+#include "Challenge.h"
 #include "text/Utf8.h"
 
 namespace halvo::key_service {
 
 bool IsTaskPermissionChallenge(std::span<const std::uint8_t> message) {
     if (message.empty() || message.size() > kMaxChallengeBytes) return false;
-    auto challenge = keychain::json::Parse(message);
-    if (!challenge || challenge->type != keychain::json::Type::Object) return false;
-    const keychain::json::Value* purpose = challenge->find(u"purpose");
-    return purpose != nullptr && purpose->isString(u"halvo.task-permission.v1");
+    return keychain::IsTaskPermissionChallenge(message);
 }
 
 bool IsPlainReason(std::string_view reason) {

@@ -1,6 +1,7 @@
 #include "Approve.h"
 
 #include "../Base64.h"
+#include "../Challenge.h"
 #include "../Json.h"
 #include "../Text.h"
 #include "../Utf.h"
@@ -25,13 +26,6 @@ double Timeout(const json::Value* t) {
     else if (t != nullptr && t->type == json::Type::Boolean)
         seconds = t->boolean ? 1 : 0;
     return seconds < 5 ? 5 : seconds > 120 ? 120 : seconds;
-}
-
-bool IsTaskPermissionChallenge(std::span<const std::uint8_t> message) {
-    auto challenge = json::Parse(message);
-    if (!challenge || challenge->type != json::Type::Object) return false;
-    const json::Value* purpose = challenge->find(u"purpose");
-    return purpose != nullptr && purpose->isString(u"halvo.task-permission.v1");
 }
 
 // A key that could not be checked now is no invalid key: the host would
