@@ -26,6 +26,15 @@ constexpr std::chrono::seconds kStaleAfter{60};
     throw StoreError("The event was changed by another program meanwhile; nothing was saved.");
 }
 
+// Whether the file is still the one read: its stamp, and its permission bits,
+// which a rewrite would otherwise set back.
+bool unchangedSince(const std::filesystem::path& file, const file::FileStamp& read,
+                    mode_t permissions) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && file::stampFrom(st) == read &&
+           (st.st_mode & 07777) == permissions;
+}
+
 } // namespace
 
 std::optional<file::FileContent> readItemFile(const std::filesystem::path& file) {
@@ -42,7 +51,7 @@ void replaceFile(const std::filesystem::path& file, const std::string& bytes,
                  const file::FileStamp& read, mode_t permissions) {
     auto temporary = file::writeTemporary(file, bytes, permissions);
     if (!temporary) cannotSave();
-    if (file::stampOf(file.c_str()) != read) {
+    if (!unchangedSince(file, read, permissions)) {
         ::unlink(temporary->c_str());
         changedMeanwhile();
     }
@@ -74,8 +83,9 @@ bool createFile(const std::filesystem::path& file, const std::string& bytes) {
     return true;
 }
 
-void removeFile(const std::filesystem::path& file, const file::FileStamp& read) {
-    if (file::stampOf(file.c_str()) != read) changedMeanwhile();
+void removeFile(const std::filesystem::path& file, const file::FileStamp& read,
+                mode_t permissions) {
+    if (!unchangedSince(file, read, permissions)) changedMeanwhile();
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)
         throw StoreError("The event could not be removed.");
     file::syncDirectory(file.parent_path());

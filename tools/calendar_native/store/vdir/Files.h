@@ -17,8 +17,8 @@ std::optional<std::string> readFile(const std::filesystem::path& file);
 
 // Replaces `file` with `bytes` through a hidden temporary file in the same
 // directory, flushed to disk before the rename, unless the file is no longer
-// what `read` was (another program changed it); the new file has
-// `permissions`. Throws StoreError.
+// what `read` and `permissions` were (another program changed it); the new
+// file has `permissions`. Throws StoreError.
 void replaceFile(const std::filesystem::path& file, const std::string& bytes,
                  const file::FileStamp& read, mode_t permissions);
 
@@ -26,8 +26,9 @@ void replaceFile(const std::filesystem::path& file, const std::string& bytes,
 // `file` exists. Throws StoreError on other failures.
 bool createFile(const std::filesystem::path& file, const std::string& bytes);
 
-// Removes the file unless it is no longer what `read` was. Throws StoreError.
-void removeFile(const std::filesystem::path& file, const file::FileStamp& read);
+// Removes the file unless it is no longer what `read` and `permissions` were.
+// Throws StoreError.
+void removeFile(const std::filesystem::path& file, const file::FileStamp& read, mode_t permissions);
 
 // Holds the collection's advisory lock: this tool's processes read, change and
 // write a collection's items one after the other. Throws StoreError.

@@ -76,7 +76,7 @@ RawComponent* rawOf(StoredItem& s, icalcomponent* ev) {
 void removeWhole(StoredItem& stored, const fs::path& file) {
     if (std::all_of(stored.event.events->begin(), stored.event.events->end(),
                     [&](icalcomponent* ev) { return stored.event.holds(ev); }))
-        return removeFile(file, stored.stamp);
+        return removeFile(file, stored.stamp, stored.permissions);
     std::erase_if(stored.raw.nodes, [&](const RawComponent::Node& n) {
         for (std::size_t i = 0; i < stored.rawEvents.size(); ++i)
             if (n.child.get() == stored.rawEvents[i] &&
