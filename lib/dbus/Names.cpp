@@ -6,22 +6,18 @@
 
 namespace halvo::dbus {
 
-namespace {
-
 GVariant* AskBus(GDBusConnection* bus, const char* method, GVariant* parameters,
-                 const char* replyType, std::chrono::milliseconds timeout) {
+                 const GVariantType* replyType, std::chrono::milliseconds timeout) {
     return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", method, parameters,
-                                       G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                       "org.freedesktop.DBus", method, parameters, replyType,
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                        static_cast<int>(Milliseconds(timeout)), nullptr, nullptr);
 }
 
-} // namespace
-
 bool NameHasOwner(GDBusConnection* bus, const std::string& name,
                   std::chrono::milliseconds timeout) {
-    GVariant* reply =
-        AskBus(bus, "NameHasOwner", g_variant_new("(s)", name.c_str()), "(b)", timeout);
+    GVariant* reply = AskBus(bus, "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                             G_VARIANT_TYPE("(b)"), timeout);
     if (reply == nullptr) return false;
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
@@ -31,8 +27,8 @@ bool NameHasOwner(GDBusConnection* bus, const std::string& name,
 
 std::optional<std::string> NameOwner(GDBusConnection* bus, const std::string& name,
                                      std::chrono::milliseconds timeout) {
-    GVariant* reply =
-        AskBus(bus, "GetNameOwner", g_variant_new("(s)", name.c_str()), "(s)", timeout);
+    GVariant* reply = AskBus(bus, "GetNameOwner", g_variant_new("(s)", name.c_str()),
+                             G_VARIANT_TYPE("(s)"), timeout);
     if (reply == nullptr) return std::nullopt;
     const gchar* owner = nullptr;
     g_variant_get(reply, "(&s)", &owner);
@@ -43,7 +39,7 @@ std::optional<std::string> NameOwner(GDBusConnection* bus, const std::string& na
 
 bool IsActivatable(GDBusConnection* bus, const std::string& name,
                    std::chrono::milliseconds timeout) {
-    GVariant* reply = AskBus(bus, "ListActivatableNames", nullptr, "(as)", timeout);
+    GVariant* reply = AskBus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), timeout);
     if (reply == nullptr) return false;
     GVariant* names = g_variant_get_child_value(reply, 0);
     bool found = false;

@@ -6,8 +6,16 @@
 #include <string>
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+typedef struct _GVariantType GVariantType;
 
 namespace halvo::dbus {
+
+// A method of the bus itself (org.freedesktop.DBus), which starts no service:
+// its reply, owned by the caller, or none when the bus refused or did not
+// answer in time. Floating parameters are taken.
+GVariant* AskBus(GDBusConnection* bus, const char* method, GVariant* parameters,
+                 const GVariantType* replyType, std::chrono::milliseconds timeout);
 
 // Whether a name has an owner now; false when the bus does not answer.
 bool NameHasOwner(GDBusConnection* bus, const std::string& name, std::chrono::milliseconds timeout);

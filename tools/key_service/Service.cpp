@@ -114,10 +114,8 @@ int DescriptorAt(GDBusMethodInvocation* invocation, gsize index) {
 // Who the bus says the sender is; none when it cannot tell.
 std::optional<Caller> CallerOf(GDBusConnection* bus, GDBusMethodInvocation* invocation) {
     const char* sender = g_dbus_method_invocation_get_sender(invocation);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionCredentials", g_variant_new("(s)", sender), G_VARIANT_TYPE("(a{sv})"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply = dbus::AskBus(bus, "GetConnectionCredentials", g_variant_new("(s)", sender),
+                                   G_VARIANT_TYPE("(a{sv})"), std::chrono::seconds(5));
     if (reply == nullptr) return std::nullopt;
     GVariant* credentials = g_variant_get_child_value(reply, 0);
     guint32 uid = 0, pid = 0;

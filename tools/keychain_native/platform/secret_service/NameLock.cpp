@@ -2,6 +2,7 @@
 
 #include "GlibOwnership.h"
 #include "ServiceConnection.h"
+#include "dbus/Names.h"
 
 #include <chrono>
 #include <thread>
@@ -23,9 +24,8 @@ constexpr guint32 kAlreadyOwner = 4;
 
 VariantPtr CallBus(GDBusConnection* bus, const char* method, GVariant* parameters,
                    const GVariantType* replyType) {
-    return VariantPtr(g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-        parameters, replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START, kReachTimeoutMs, nullptr, nullptr));
+    return VariantPtr(halvo::dbus::AskBus(bus, method, parameters, replyType,
+                                          std::chrono::milliseconds(kReachTimeoutMs)));
 }
 
 class OwnedName final : public HeldLock {
