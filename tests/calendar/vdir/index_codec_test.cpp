@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <tuple>
 
 namespace halvo::calendar::vdir::test {
 namespace {
@@ -115,18 +116,37 @@ TEST(IndexCodec, EventsReadBackInFileOrderAndStopWhenAsked) {
     EXPECT_EQ(calls, 2);
 }
 
+// An entry with every field set apart from the others, so that a field read
+// into another's place shows.
+IndexEntry entryOf(file::FileStamp stamp, IndexEntry::Kind kind, std::int64_t base) {
+    IndexEntry e;
+    e.stamp = stamp;
+    e.kind = kind;
+    e.from = base - 2;
+    e.to = base + 2;
+    e.first = base - 1;
+    e.last = base + 1;
+    e.at = base + 10;
+    e.size = base + 3;
+    e.sum = static_cast<std::uint64_t>(base) * 31 + 7;
+    return e;
+}
+
 TEST(IndexCodec, HeaderAndEntriesReadBackAsWritten) {
     const file::FileStamp stamp{{1, 2, 3, 4, 5, 6, -7}};
+    IndexEntry series = entryOf(stamp, IndexEntry::Kept, 100);
+    series.from = std::numeric_limits<std::int64_t>::min();
+    series.to = std::numeric_limits<std::int64_t>::max();
+    series.sum = std::numeric_limits<std::uint64_t>::max();
     const std::vector<std::pair<std::string, IndexEntry>> entries = {
-        {"a.ics",
-         {stamp, IndexEntry::Kept, "events", std::numeric_limits<std::int64_t>::min(),
-          std::numeric_limits<std::int64_t>::max()}},
-        {"b.ics", {{}, IndexEntry::Unreadable, "", 0, 0}},
-        {"c.ics", {stamp, IndexEntry::Live, "", -1, 1}},
-        {"d.ics", {{}, IndexEntry::Unrecorded, "", 0, 0}},
+        {"a.ics", series},
+        {"b.ics", entryOf({}, IndexEntry::Unreadable, 0)},
+        {"c.ics", entryOf(stamp, IndexEntry::Live, -1)},
+        {"d.ics", entryOf({}, IndexEntry::Unrecorded, 0)},
+        {"e.ics", entryOf(stamp, IndexEntry::Kept, 200)},
     };
     IndexWriter w;
-    putHeader(w, {"identity", stamp, 4});
+    putHeader(w, {"identity", stamp, 5, 1000});
     for (const auto& [name, e] : entries)
         putEntry(w, name, e);
     std::string file = w.takeReady(true);
@@ -138,19 +158,77 @@ TEST(IndexCodec, HeaderAndEntriesReadBackAsWritten) {
     ASSERT_TRUE(getHeader(r, h));
     EXPECT_EQ(h.identity, "identity");
     EXPECT_EQ(h.listing, stamp);
-    EXPECT_EQ(h.count, 4);
+    EXPECT_EQ(h.count, 5);
+    EXPECT_EQ(h.records, 1000);
     for (const auto& [name, e] : entries) {
         std::string_view read;
         IndexEntry back;
-        ASSERT_TRUE(getEntry(r, read, back)) << name;
+        ASSERT_TRUE(getEntry(r, read, back, h.records)) << name;
         EXPECT_EQ(read, name);
         EXPECT_EQ(back.stamp, e.stamp) << name;
         EXPECT_EQ(back.kind, e.kind) << name;
-        EXPECT_EQ(back.events, e.events) << name;
-        EXPECT_EQ(back.from, e.from) << name;
-        EXPECT_EQ(back.to, e.to) << name;
+        EXPECT_EQ(std::vector({back.from, back.to, back.first, back.last, back.at, back.size}),
+                  std::vector({e.from, e.to, e.first, e.last, e.at, e.size}))
+            << name;
+        EXPECT_EQ(back.sum, e.sum) << name;
     }
     EXPECT_TRUE(r.done());
+}
+
+// A table is checked by its checksum, not against the records: an entry
+// that places its record outside them is refused however it was sealed.
+TEST(IndexCodec, AKeptEntryWhoseRecordLiesOutsideTheRecordsIsRefused) {
+    const std::vector<std::tuple<const char*, std::int64_t, std::int64_t, bool>> places = {
+        // what, at, size, within 100 bytes of records
+        {"all of them", 0, 100, true},
+        {"none at the end", 100, 0, true},
+        {"one byte past the end", 1, 100, false},
+        {"starting past the end", 101, 0, false},
+        {"before the start", -1, 1, false},
+        {"a negative size", 10, -1, false},
+        {"a size that wraps", 10, std::numeric_limits<std::int64_t>::max(), false},
+        {"a place that wraps", std::numeric_limits<std::int64_t>::max(), 2, false},
+    };
+    for (const auto& [what, at, size, within] : places) {
+        for (IndexEntry::Kind kind : {IndexEntry::Kept, IndexEntry::Live}) {
+            IndexEntry e;
+            e.kind = kind;
+            e.at = at;
+            e.size = size;
+            IndexWriter w;
+            putEntry(w, "a.ics", e);
+            std::string bytes = w.take();
+            IndexReader r(bytes);
+            std::string_view name;
+            IndexEntry back;
+            // Only a kept entry has a record to read.
+            EXPECT_EQ(getEntry(r, name, back, 100), within || kind != IndexEntry::Kept) << what;
+        }
+    }
+}
+
+// Where the table lies is the file's last number: anywhere else than within
+// the file, before its own checksum and that number, is no place.
+TEST(IndexCodec, ATableIsLookedForOnlyWithinTheFile) {
+    const std::vector<std::tuple<std::int64_t, std::uint64_t, bool>> places = {
+        // at, file size, found
+        {0, 16, true},
+        {84, 100, true},
+        {85, 100, false},
+        {-1, 100, false},
+        {0, 15, false},
+        {100, 100, false},
+        {std::numeric_limits<std::int64_t>::max(), 100, false},
+    };
+    for (const auto& [at, size, found] : places) {
+        auto table = tableOf(trailer(at), size);
+        EXPECT_EQ(table.has_value(), found) << at << " " << size;
+        if (table) {
+            EXPECT_EQ(table->first, static_cast<std::uint64_t>(at));
+            EXPECT_EQ(table->first + table->second + kTrailerSize, size);
+        }
+    }
+    EXPECT_FALSE(tableOf("1234567", 100));
 }
 
 TEST(IndexCodec, AFileIsBelievedOnlyWithItsChecksum) {
@@ -172,20 +250,20 @@ TEST(IndexCodec, AFileIsBelievedOnlyWithItsChecksum) {
 
 TEST(IndexCodec, AnEntryOfAnUnknownKindOrANameWithoutItsZeroIsRefused) {
     IndexWriter w;
-    putEntry(w, "a.ics", {{}, IndexEntry::Kept, "", 0, 0});
+    putEntry(w, "a.ics", IndexEntry{});
     std::string good = w.take();
     std::string_view name;
     IndexEntry e;
     IndexReader ok(good);
-    EXPECT_TRUE(getEntry(ok, name, e));
+    EXPECT_TRUE(getEntry(ok, name, e, 0));
     std::string unknown = good;
     unknown[8 + 6 + 56] = IndexEntry::Unrecorded + 1;
     IndexReader r1(unknown);
-    EXPECT_FALSE(getEntry(r1, name, e));
+    EXPECT_FALSE(getEntry(r1, name, e, 0));
     std::string noZero = good;
     noZero[8 + 5] = 'x';
     IndexReader r2(noZero);
-    EXPECT_FALSE(getEntry(r2, name, e));
+    EXPECT_FALSE(getEntry(r2, name, e, 0));
 }
 
 } // namespace

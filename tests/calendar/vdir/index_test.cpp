@@ -2,6 +2,8 @@
 // answers are the ones the vdir gives read afresh.
 #include "fixtures/fixtures.h"
 #include "store/vdir/Bounds.h"
+#include "store/vdir/Checksum.h"
+#include "store/vdir/IndexCodec.h"
 #include "store/vdir/ItemIndex.h"
 #include "store/vdir/Time.h"
 #include "vdir/settle.h"
@@ -18,6 +20,16 @@
 
 namespace halvo::calendar::vdir::test {
 namespace {
+
+// The table of an index file as it lies in the file, its checksum included.
+std::size_t tableAt(const std::string& index) {
+    std::int64_t at = 0;
+    std::memcpy(&at, index.data() + index.size() - kTrailerSize, sizeof at);
+    return static_cast<std::size_t>(at);
+}
+std::string tableText(const std::string& index) {
+    return index.substr(tableAt(index), index.size() - kTrailerSize - tableAt(index));
+}
 
 const std::string kBerlin =
     "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\n"
@@ -196,32 +208,19 @@ TEST_F(IndexTest, ALookupNeverLeavesTheCollection) {
     writeText(cal.parent_path() / "outside.ics",
               ics("BEGIN:VEVENT\r\nUID:outside\r\nSUMMARY:outside\r\n"
                   "DTSTART:20261007T130000Z\r\nEND:VEVENT\r\n"));
-    std::string index;
-    auto number = [&](std::int64_t v) { index.append(reinterpret_cast<const char*>(&v), 8); };
-    auto text = [&](std::string_view t) {
-        number(static_cast<std::int64_t>(t.size()));
-        index.append(t);
-    };
-    std::string events;
-    std::swap(index, events);
-    number(1);
-    text("outside");
-    text("");
-    std::swap(index, events);
-    text("identity");
-    for (int k = 0; k < 7; ++k)
-        number(0); // no listing kept
-    number(3);
-    for (const char* name : {"../outside.ics", "/etc/../x.ics", ".hidden.ics"}) {
-        text(std::string_view(name, std::strlen(name) + 1));
-        for (int k = 0; k < 7; ++k)
-            number(0);
-        index.push_back(1); // kept
-        text(events);
-        number(0);
-        number(0);
-    }
-    number(0); // the checksum, which a lookup does not need
+    // The record of an event "outside", and a table that gives it to names
+    // outside the collection; no listing kept.
+    std::string records = putEvents({{"outside", ""}});
+    IndexWriter table;
+    putHeader(table, {"identity", {}, 3, static_cast<std::int64_t>(records.size())});
+    IndexEntry e;
+    e.kind = IndexEntry::Kept;
+    e.size = static_cast<std::int64_t>(records.size());
+    e.sum = checksum(records);
+    for (const char* name : {"../outside.ics", "/etc/../x.ics", ".hidden.ics"})
+        putEntry(table, name, e);
+    std::string index =
+        records + table.takeReady(true) + trailer(static_cast<std::int64_t>(records.size()));
     fs::create_directories(indexFile().parent_path());
     writeText(indexFile(), index);
     EXPECT_EQ(lookup(*openIndexed(), "outside"), "none");
@@ -232,10 +231,10 @@ TEST_F(IndexTest, ALookupNeverLeavesTheCollection) {
 TEST_F(IndexTest, AListingKeptInTheIndexSeesEveryChangeOfTheDirectory) {
     expectTruthfulAnswers(1);
     auto listingKept = [&] {
-        std::string index = readText(indexFile());
-        std::int64_t identity = 0;
-        std::memcpy(&identity, index.data(), 8);
-        return index.substr(8 + static_cast<std::size_t>(identity), 56) != std::string(56, '\0');
+        std::string table = tableText(readText(indexFile()));
+        IndexReader r(table);
+        IndexHeader header;
+        return getHeader(r, header) && !header.listing.none();
     };
     ASSERT_TRUE(listingKept());
     const auto& [from, to] = kRanges[0];

@@ -33,13 +33,15 @@ void putHeader(IndexWriter& w, const IndexHeader& h) {
     for (std::int64_t v : h.listing.values)
         w.number(v);
     w.number(h.count);
+    w.number(h.records);
 }
 bool getHeader(IndexReader& r, IndexHeader& h) {
     h.identity = r.text();
     for (std::int64_t& v : h.listing.values)
         v = r.number();
     h.count = r.number();
-    return r.ok;
+    h.records = r.number();
+    return r.ok && h.records >= 0;
 }
 
 void putEntry(IndexWriter& w, std::string_view name, const IndexEntry& e) {
@@ -47,11 +49,11 @@ void putEntry(IndexWriter& w, std::string_view name, const IndexEntry& e) {
     for (std::int64_t v : e.stamp.values)
         w.number(v);
     w.byte(e.kind);
-    w.text(e.events);
-    w.number(e.from);
-    w.number(e.to);
+    for (std::int64_t v : {e.from, e.to, e.first, e.last, e.at, e.size})
+        w.number(v);
+    w.number(static_cast<std::int64_t>(e.sum));
 }
-bool getEntry(IndexReader& r, std::string_view& name, IndexEntry& e) {
+bool getEntry(IndexReader& r, std::string_view& name, IndexEntry& e, std::int64_t records) {
     name = r.zeroEndedText();
     if (!r.ok) return false;
     for (std::int64_t& v : e.stamp.values)
@@ -59,10 +61,29 @@ bool getEntry(IndexReader& r, std::string_view& name, IndexEntry& e) {
     std::uint8_t kind = r.byte();
     if (kind > IndexEntry::Unrecorded) return false;
     e.kind = static_cast<IndexEntry::Kind>(kind);
-    e.events = r.text();
-    e.from = r.number();
-    e.to = r.number();
+    for (std::int64_t* v : {&e.from, &e.to, &e.first, &e.last, &e.at, &e.size})
+        *v = r.number();
+    e.sum = static_cast<std::uint64_t>(r.number());
+    if (e.kind == IndexEntry::Kept && (e.at < 0 || e.size < 0 || e.at > records - e.size))
+        return false;
     return r.ok;
+}
+
+std::string trailer(std::int64_t tableAt) {
+    return std::string(reinterpret_cast<const char*>(&tableAt), sizeof tableAt);
+}
+std::optional<std::pair<std::uint64_t, std::size_t>> tableOf(std::string_view tail,
+                                                             std::uint64_t size) {
+    std::int64_t at = 0;
+    if (tail.size() != sizeof at) return std::nullopt;
+    std::memcpy(&at, tail.data(), sizeof at);
+    // The table holds at least its checksum.
+    if (at < 0 || size < kTrailerSize + 8 ||
+        static_cast<std::uint64_t>(at) > size - kTrailerSize - 8)
+        return std::nullopt;
+    return std::pair{
+        static_cast<std::uint64_t>(at),
+        static_cast<std::size_t>(size - kTrailerSize - static_cast<std::uint64_t>(at))};
 }
 
 std::string putEvents(const std::vector<std::pair<std::string, std::string>>& events) {
