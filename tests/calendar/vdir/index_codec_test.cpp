@@ -160,17 +160,20 @@ TEST(IndexCodec, HeaderAndEntriesReadBackAsWritten) {
     EXPECT_EQ(h.listing, stamp);
     EXPECT_EQ(h.count, 5);
     EXPECT_EQ(h.records, 1000);
+    auto fields = [](const IndexEntry& x) {
+        return std::tuple(x.stamp, x.kind,
+                          std::vector({x.from, x.to, x.first, x.last, x.at, x.size}), x.sum);
+    };
     for (const auto& [name, e] : entries) {
         std::string_view read;
         IndexEntry back;
+        std::size_t at = body->size() - r.left();
         ASSERT_TRUE(getEntry(r, read, back, h.records)) << name;
         EXPECT_EQ(read, name);
-        EXPECT_EQ(back.stamp, e.stamp) << name;
-        EXPECT_EQ(back.kind, e.kind) << name;
-        EXPECT_EQ(std::vector({back.from, back.to, back.first, back.last, back.at, back.size}),
-                  std::vector({e.from, e.to, e.first, e.last, e.at, e.size}))
-            << name;
-        EXPECT_EQ(back.sum, e.sum) << name;
+        EXPECT_EQ(fields(back), fields(e)) << name;
+        // Read again where it lies, as a run does after loading.
+        EXPECT_EQ(fields(entryAt(*body, at)), fields(e)) << name;
+        EXPECT_EQ(stampAt(*body, at), e.stamp) << name;
     }
     EXPECT_TRUE(r.done());
 }
@@ -207,28 +210,42 @@ TEST(IndexCodec, AKeptEntryWhoseRecordLiesOutsideTheRecordsIsRefused) {
     }
 }
 
-// Where the table lies is the file's last number: anywhere else than within
-// the file, before its own checksum and that number, is no place.
-TEST(IndexCodec, ATableIsLookedForOnlyWithinTheFile) {
-    const std::vector<std::tuple<std::int64_t, std::uint64_t, bool>> places = {
-        // at, file size, found
-        {0, 16, true},
-        {84, 100, true},
-        {85, 100, false},
-        {-1, 100, false},
-        {0, 15, false},
-        {100, 100, false},
-        {std::numeric_limits<std::int64_t>::max(), 100, false},
+// Where the table and the lookup lie are the file's last two numbers:
+// anywhere but within the file, in that order, each with room for its
+// checksum, is no place.
+TEST(IndexCodec, ThePartsAreLookedForOnlyWithinTheFileAndInOrder) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::vector<std::tuple<std::int64_t, std::int64_t, std::uint64_t, bool>> places = {
+        // table, lookup, file size, found
+        {0, 8, 32, true},    {50, 76, 100, true},  {50, 77, 100, false},     {69, 76, 100, false},
+        {68, 76, 100, true}, {76, 76, 100, false}, {80, 70, 100, false},     {-1, 76, 100, false},
+        {0, -8, 100, false}, {0, 8, 31, false},    {kMax, kMax, 100, false}, {0, kMax, 100, false},
     };
-    for (const auto& [at, size, found] : places) {
-        auto table = tableOf(trailer(at), size);
-        EXPECT_EQ(table.has_value(), found) << at << " " << size;
-        if (table) {
-            EXPECT_EQ(table->first, static_cast<std::uint64_t>(at));
-            EXPECT_EQ(table->first + table->second + kTrailerSize, size);
+    for (const auto& [table, lookup, size, found] : places) {
+        std::optional<IndexPlaces> p = placesOf(trailer(table, lookup), size);
+        EXPECT_EQ(p.has_value(), found) << table << " " << lookup << " " << size;
+        if (p) {
+            EXPECT_EQ(p->table, static_cast<std::uint64_t>(table));
+            EXPECT_EQ(p->table + p->tableSize, p->lookup);
+            EXPECT_EQ(p->lookup + p->lookupSize + kTrailerSize, size);
         }
     }
-    EXPECT_FALSE(tableOf("1234567", 100));
+    EXPECT_FALSE(placesOf(trailer(0, 8).substr(1), 100));
+}
+
+TEST(IndexCodec, TheLookupLeadsAKeyToEveryNameThatHoldsIt) {
+    std::uint64_t a = uidKey("a"), b = uidKey("b");
+    ASSERT_NE(a, b);
+    std::string lookup = putLookup({{b, 30}, {a, 20}, {b, 10}, {a, 20}, {b, 5}});
+    EXPECT_EQ(namesAtOf(lookup, a), std::vector<std::int64_t>({20}));
+    EXPECT_EQ(namesAtOf(lookup, b), std::vector<std::int64_t>({5, 10, 30}));
+    EXPECT_TRUE(namesAtOf(lookup, uidKey("c")).empty());
+    EXPECT_TRUE(namesAtOf(putLookup({}), a).empty());
+    // Damaged or cut short: no name at all rather than a wrong one.
+    std::string flipped = lookup;
+    flipped[3] = static_cast<char>(flipped[3] ^ 1);
+    for (const std::string& bad : {flipped, lookup.substr(0, lookup.size() - 1), std::string()})
+        EXPECT_TRUE(namesAtOf(bad, b).empty());
 }
 
 TEST(IndexCodec, AFileIsBelievedOnlyWithItsChecksum) {

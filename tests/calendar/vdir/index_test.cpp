@@ -21,14 +21,24 @@
 namespace halvo::calendar::vdir::test {
 namespace {
 
-// The table of an index file as it lies in the file, its checksum included.
-std::size_t tableAt(const std::string& index) {
-    std::int64_t at = 0;
-    std::memcpy(&at, index.data() + index.size() - kTrailerSize, sizeof at);
-    return static_cast<std::size_t>(at);
+// The parts of an index file as they lie in it, the checksums included.
+IndexPlaces placesOf(const std::string& index) {
+    return *vdir::placesOf(std::string_view(index).substr(index.size() - kTrailerSize),
+                           index.size());
 }
 std::string tableText(const std::string& index) {
-    return index.substr(tableAt(index), index.size() - kTrailerSize - tableAt(index));
+    IndexPlaces p = placesOf(index);
+    return index.substr(p.table, p.tableSize);
+}
+std::string lookupText(const std::string& index) {
+    IndexPlaces p = placesOf(index);
+    return index.substr(p.lookup, p.lookupSize);
+}
+// An index file of these parts.
+std::string indexOf(const std::string& records, const std::string& table,
+                    const std::string& lookup) {
+    auto at = static_cast<std::int64_t>(records.size());
+    return records + table + lookup + trailer(at, at + static_cast<std::int64_t>(table.size()));
 }
 
 const std::string kBerlin =
@@ -217,10 +227,13 @@ TEST_F(IndexTest, ALookupNeverLeavesTheCollection) {
     e.kind = IndexEntry::Kept;
     e.size = static_cast<std::int64_t>(records.size());
     e.sum = checksum(records);
-    for (const char* name : {"../outside.ics", "/etc/../x.ics", ".hidden.ics"})
+    std::vector<std::pair<std::uint64_t, std::int64_t>> names;
+    for (const char* name : {"../outside.ics", "/etc/../x.ics", ".hidden.ics"}) {
+        names.emplace_back(uidKey("outside"),
+                           static_cast<std::int64_t>(records.size() + table.size()));
         putEntry(table, name, e);
-    std::string index =
-        records + table.takeReady(true) + trailer(static_cast<std::int64_t>(records.size()));
+    }
+    std::string index = indexOf(records, table.takeReady(true), putLookup(names));
     fs::create_directories(indexFile().parent_path());
     writeText(indexFile(), index);
     EXPECT_EQ(lookup(*openIndexed(), "outside"), "none");
@@ -424,6 +437,27 @@ TEST_F(IndexTest, ADamagedIndexIsNeverBelieved) {
     expectTruthfulAnswers();
     std::string good = readText(indexFile());
     ASSERT_GT(good.size(), 64u);
+    const std::string records = good.substr(0, placesOf(good).table);
+    ASSERT_LT(good.find("excluded"), records.size());
+    auto resealed = [](std::string table) {
+        table.resize(table.size() - 8);
+        std::uint64_t sum = checksum(table);
+        return table.append(reinterpret_cast<const char*>(&sum), sizeof sum);
+    };
+    // The table with the last kept entry's record placed at `at`.
+    auto withRecordAt = [&](std::int64_t at) {
+        std::string table = tableText(good);
+        IndexReader r(std::string_view(table).substr(0, table.size() - 8));
+        IndexHeader header;
+        EXPECT_TRUE(getHeader(r, header));
+        std::size_t last = 0;
+        std::string_view name;
+        for (IndexEntry e; !r.done() && getEntry(r, name, e, header.records);)
+            if (e.kind == IndexEntry::Kept) last = table.size() - 8 - r.left() - 24;
+        EXPECT_NE(last, 0u);
+        std::memcpy(table.data() + last, &at, sizeof at);
+        return table;
+    };
     auto flip = [&](std::size_t at) {
         std::string bad = good;
         bad[at] = static_cast<char>(bad[at] ^ 0x20);
@@ -440,12 +474,34 @@ TEST_F(IndexTest, ADamagedIndexIsNeverBelieved) {
         {"a text changed, its length and the checksum kept",
          std::string(good).replace(good.find("Room 1"), 6, "Room 7")},
         {"garbage", std::string(good.size(), '\xff')},
+        {"the table's checksum flipped", flip(placesOf(good).lookup - 1)},
+        {"a record of an event outside the range damaged", flip(good.find("excluded"))},
+        {"the records cut short",
+         indexOf(records.substr(0, records.size() - 10), tableText(good), lookupText(good))},
+        {"the table in the records",
+         good.substr(0, good.size() - kTrailerSize) +
+             trailer(0, static_cast<std::int64_t>(placesOf(good).lookup))},
+        {"the table beyond the file", good.substr(0, good.size() - kTrailerSize) +
+                                          trailer(static_cast<std::int64_t>(good.size()),
+                                                  static_cast<std::int64_t>(good.size()))},
+        {"a record placed beyond the records, the table sealed again",
+         indexOf(records, resealed(withRecordAt(static_cast<std::int64_t>(records.size()))),
+                 lookupText(good))},
+        {"a record placed before the file, the table sealed again",
+         indexOf(records, resealed(withRecordAt(-1)), lookupText(good))},
     };
     for (const auto& [what, bytes] : damages) {
         SCOPED_TRACE(what);
         writeText(indexFile(), bytes);
         expectTruthfulAnswers(1);
         EXPECT_NE(readText(indexFile()), bytes) << what << ": not rebuilt";
+    }
+    // The lookup by UID only hints at where to look: damaged, it leads
+    // nowhere, and a lookup looks at every item.
+    const std::size_t lookupAt = placesOf(good).lookup;
+    for (std::size_t at : {lookupAt + 3, good.size() - kTrailerSize - 1}) {
+        writeText(indexFile(), flip(at));
+        expectTruthfulAnswers(1);
     }
     // Not a file at all: a directory, a FIFO nobody writes to, a link elsewhere.
     fs::remove(indexFile());

@@ -69,21 +69,96 @@ bool getEntry(IndexReader& r, std::string_view& name, IndexEntry& e, std::int64_
     return r.ok;
 }
 
-std::string trailer(std::int64_t tableAt) {
-    return std::string(reinterpret_cast<const char*>(&tableAt), sizeof tableAt);
+namespace {
+
+// Where an entry's stamp lies, after its name.
+const char* stampIn(std::string_view table, std::size_t at) {
+    std::int64_t name;
+    std::memcpy(&name, table.data() + at, sizeof name);
+    return table.data() + at + sizeof name + static_cast<std::size_t>(name);
 }
-std::optional<std::pair<std::uint64_t, std::size_t>> tableOf(std::string_view tail,
-                                                             std::uint64_t size) {
-    std::int64_t at = 0;
-    if (tail.size() != sizeof at) return std::nullopt;
-    std::memcpy(&at, tail.data(), sizeof at);
-    // The table holds at least its checksum.
-    if (at < 0 || size < kTrailerSize + 8 ||
-        static_cast<std::uint64_t>(at) > size - kTrailerSize - 8)
+
+} // namespace
+
+file::FileStamp stampAt(std::string_view table, std::size_t at) {
+    file::FileStamp s;
+    std::memcpy(s.values.data(), stampIn(table, at), sizeof s.values);
+    return s;
+}
+IndexEntry entryAt(std::string_view table, std::size_t at) {
+    IndexEntry e;
+    const char* p = stampIn(table, at);
+    std::memcpy(e.stamp.values.data(), p, sizeof e.stamp.values);
+    p += sizeof e.stamp.values;
+    e.kind = static_cast<IndexEntry::Kind>(*p++);
+    for (std::int64_t* v : {&e.from, &e.to, &e.first, &e.last, &e.at, &e.size}) {
+        std::memcpy(v, p, sizeof *v);
+        p += sizeof *v;
+    }
+    std::memcpy(&e.sum, p, sizeof e.sum);
+    return e;
+}
+
+std::string trailer(std::int64_t table, std::int64_t lookup) {
+    IndexWriter w;
+    w.number(table);
+    w.number(lookup);
+    return w.take();
+}
+std::optional<IndexPlaces> placesOf(std::string_view tail, std::uint64_t size) {
+    IndexReader r(tail);
+    std::int64_t table = r.number(), lookup = r.number();
+    // Each part holds at least its checksum.
+    constexpr std::uint64_t sum = 8;
+    if (!r.ok || !r.done() || table < 0 || lookup < static_cast<std::int64_t>(sum) ||
+        size < kTrailerSize + sum ||
+        static_cast<std::uint64_t>(lookup) > size - kTrailerSize - sum ||
+        static_cast<std::uint64_t>(table) > static_cast<std::uint64_t>(lookup) - sum)
         return std::nullopt;
-    return std::pair{
-        static_cast<std::uint64_t>(at),
-        static_cast<std::size_t>(size - kTrailerSize - static_cast<std::uint64_t>(at))};
+    IndexPlaces p;
+    p.table = static_cast<std::uint64_t>(table);
+    p.lookup = static_cast<std::uint64_t>(lookup);
+    p.tableSize = static_cast<std::size_t>(p.lookup - p.table);
+    p.lookupSize = static_cast<std::size_t>(size - kTrailerSize - p.lookup);
+    return p;
+}
+
+std::uint64_t uidKey(std::string_view uid) {
+    return checksum(uid);
+}
+std::string putLookup(std::vector<std::pair<std::uint64_t, std::int64_t>> namesAt) {
+    std::sort(namesAt.begin(), namesAt.end());
+    namesAt.erase(std::unique(namesAt.begin(), namesAt.end()), namesAt.end());
+    IndexWriter w;
+    for (const auto& [key, at] : namesAt) {
+        w.number(static_cast<std::int64_t>(key));
+        w.number(at);
+    }
+    return w.takeReady(true);
+}
+std::vector<std::int64_t> namesAtOf(std::string_view lookup, std::uint64_t key) {
+    std::vector<std::int64_t> out;
+    std::optional<std::string_view> body = bodyOf(lookup, true);
+    if (!body || body->size() % 16 != 0) return out;
+    auto keyAt = [&](std::size_t k) {
+        std::uint64_t v;
+        std::memcpy(&v, body->data() + 16 * k, sizeof v);
+        return v;
+    };
+    std::size_t lo = 0, hi = body->size() / 16;
+    while (lo < hi) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        if (keyAt(mid) < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (; lo < body->size() / 16 && keyAt(lo) == key; ++lo) {
+        std::int64_t at;
+        std::memcpy(&at, body->data() + 16 * lo + 8, sizeof at);
+        out.push_back(at);
+    }
+    return out;
 }
 
 std::string putEvents(const std::vector<std::pair<std::string, std::string>>& events) {

@@ -186,13 +186,29 @@ struct IndexEntry {
 void putEntry(IndexWriter& w, std::string_view name, const IndexEntry& e);
 bool getEntry(IndexReader& r, std::string_view& name, IndexEntry& e, std::int64_t records);
 
-// The end of the file: where the table begins.
-inline constexpr std::size_t kTrailerSize = 8;
-std::string trailer(std::int64_t tableAt);
-// Where the table of a file of `size` bytes ending in `tail` lies: none
-// when that is outside the file.
-std::optional<std::pair<std::uint64_t, std::size_t>> tableOf(std::string_view tail,
-                                                             std::uint64_t size);
+// The entry that getEntry accepted at `at` of `table`, read again without
+// its checks (a run looks at each entry several times); its stamp alone.
+IndexEntry entryAt(std::string_view table, std::size_t at);
+file::FileStamp stampAt(std::string_view table, std::size_t at);
+
+// The end of the file: where the table begins, and after it the lookup by
+// UID. Sizes include their checksums.
+struct IndexPlaces {
+    std::uint64_t table = 0, lookup = 0;
+    std::size_t tableSize = 0, lookupSize = 0;
+};
+inline constexpr std::size_t kTrailerSize = 16;
+std::string trailer(std::int64_t table, std::int64_t lookup);
+// Where the parts of a file of `size` bytes ending in `tail` lie: none when
+// that is outside the file or out of order.
+std::optional<IndexPlaces> placesOf(std::string_view tail, std::uint64_t size);
+
+// The lookup by UID: per UID of a recorded event the key of the UID and where
+// the name of the item that holds it lies in the file, ordered by key.
+std::uint64_t uidKey(std::string_view uid);
+std::string putLookup(std::vector<std::pair<std::uint64_t, std::int64_t>> namesAt);
+// Where the names lie that `key` leads to; nothing when the lookup is damaged.
+std::vector<std::int64_t> namesAtOf(std::string_view lookup, std::uint64_t key);
 
 // Per event its UID and its recorded occurrences, in file order.
 std::string putEvents(const std::vector<std::pair<std::string, std::string>>& events);

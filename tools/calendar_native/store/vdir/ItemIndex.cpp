@@ -11,6 +11,7 @@
 #include "store/vdir/VdirCalendar.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
@@ -133,19 +134,24 @@ void ItemIndex::list(const std::optional<file::FileStamp>& before) {
 
 namespace {
 
-// The table of the index file `cached`, checked when `checked` (its checksum
-// taken off), and where it begins: after the records.
-std::optional<std::pair<CacheBytes, std::uint64_t>> tableIn(const CacheFile& cached, bool checked) {
+// Where the parts of the index file `cached` lie.
+std::optional<IndexPlaces> placesIn(const CacheFile& cached) {
     std::string tail;
     if (cached.size < kTrailerSize ||
         !cached.partInto(tail, cached.size - kTrailerSize, kTrailerSize))
         return std::nullopt;
-    auto place = tableOf(tail, cached.size);
-    if (!place) return std::nullopt;
-    std::optional<CacheBytes> table = cached.part(place->first, place->second);
-    if (!table || !bodyOf(table->view(), checked)) return std::nullopt;
+    return placesOf(tail, cached.size);
+}
+
+// The table of the index file `cached`, checked (its checksum taken off), and
+// where it begins: after the records.
+std::optional<std::pair<CacheBytes, std::uint64_t>> tableIn(const CacheFile& cached) {
+    std::optional<IndexPlaces> places = placesIn(cached);
+    std::optional<CacheBytes> table =
+        places ? cached.part(places->table, places->tableSize) : std::nullopt;
+    if (!table || !bodyOf(table->view(), true)) return std::nullopt;
     table->size -= sizeof(std::uint64_t);
-    return std::pair{std::move(*table), place->first};
+    return std::pair{std::move(*table), places->table};
 }
 
 } // namespace
@@ -153,7 +159,7 @@ std::optional<std::pair<CacheBytes, std::uint64_t>> tableIn(const CacheFile& cac
 bool ItemIndex::load(std::string_view identity) {
     loaded_ = openCacheFile(file_, kMaxIndexSize);
     if (!loaded_) return false;
-    auto table = tableIn(*loaded_, true);
+    auto table = tableIn(*loaded_);
     if (!table) return false;
     table_ = std::move(table->first);
     std::string_view body = table_.view();
@@ -210,23 +216,13 @@ std::optional<IndexEntry> ItemIndex::entry(std::size_t i) const {
     std::uint32_t slot = slots_[i];
     if (slot == 0) return std::nullopt;
     if (slot & kFresh) return fresh_[slot & ~kFresh];
-    IndexReader r(table_.view().substr(slot - 1));
-    std::string_view name;
-    IndexEntry e;
-    getEntry(r, name, e, records_); // checked when it was loaded
-    return e;
+    return entryAt(table_.view(), slot - 1);
 }
 
 std::optional<file::FileStamp> ItemIndex::stamp(std::size_t i) const {
     std::uint32_t slot = slots_[i];
     if (slot == 0 || (slot & kFresh)) return std::nullopt;
-    // Only the stamp, which follows the name: it is asked for every item.
-    IndexReader r(table_.view().substr(slot - 1));
-    r.zeroEndedText();
-    file::FileStamp s;
-    for (std::int64_t& v : s.values)
-        v = r.number();
-    return s;
+    return stampAt(table_.view(), slot - 1);
 }
 
 void ItemIndex::takeStamps() {
@@ -321,6 +317,19 @@ bool ItemIndex::flushKept() {
     return true;
 }
 
+void ItemIndex::noteUids(std::string_view record) {
+    auto place = static_cast<std::uint32_t>(fresh_.size());
+    std::size_t first = uids_.size();
+    getEvents(record, [&](std::string_view uid, std::string_view) {
+        std::pair<std::uint64_t, std::uint32_t> key{uidKey(uid), place};
+        // A series and the occurrences moved apart share their UID.
+        if (std::find(uids_.begin() + static_cast<std::ptrdiff_t>(first), uids_.end(), key) ==
+            uids_.end())
+            uids_.push_back(key);
+        return true;
+    });
+}
+
 std::vector<ItemEvent> ItemIndex::record(std::size_t i, Reading r) {
     // Whether the file is still as it was then is not known: the new entry is not current.
     if (i < unchanged_.size()) unchanged_[i] = 0;
@@ -333,6 +342,7 @@ std::vector<ItemEvent> ItemIndex::record(std::size_t i, Reading r) {
         r.entry->at = *at;
         r.entry->size = static_cast<std::int64_t>(r.bytes.size());
         r.entry->sum = checksum(r.bytes);
+        noteUids(r.bytes);
     }
     slots_[i] = kFresh | static_cast<std::uint32_t>(fresh_.size());
     fresh_.push_back(*r.entry);
@@ -406,26 +416,20 @@ std::vector<std::string> ItemIndex::namesHolding(const fs::path& cacheDir,
     std::vector<std::string> names;
     if (cacheDir.empty()) return names;
     std::optional<CacheFile> cached = openCacheFile(fileFor(cacheDir, collection), kMaxIndexSize);
-    auto table = cached ? tableIn(*cached, false) : std::nullopt;
-    IndexReader r(table ? table->first.view() : std::string_view());
-    IndexHeader header;
-    if (!table || !getHeader(r, header)) return names;
+    std::optional<IndexPlaces> places = cached ? placesIn(*cached) : std::nullopt;
+    std::string lookup, name;
+    if (!places || !cached->partInto(lookup, places->lookup, places->lookupSize)) return names;
     // Whose index it is matters not: each name is confirmed by reading it.
-    std::string_view name;
-    IndexEntry e;
-    CacheWindow window(kWindow);
-    while (!r.done() && getEntry(r, name, e, header.records)) {
-        std::optional<std::string_view> record =
-            e.kind == IndexEntry::Kept && isItemName(name)
-                ? window.read(*cached, static_cast<std::uint64_t>(e.at),
-                              static_cast<std::size_t>(e.size), table->second)
-                : std::nullopt;
-        if (!record) continue;
-        getEvents(*record, [&](std::string_view id, std::string_view) {
-            if (id != uid) return true;
-            names.emplace_back(name);
-            return false;
-        });
+    for (std::int64_t at : namesAtOf(lookup, uidKey(uid))) {
+        // A name and its length, no longer than a file name may be.
+        auto from = static_cast<std::uint64_t>(at);
+        if (at < 0 || from >= places->lookup ||
+            !cached->partInto(name, from,
+                              std::min<std::uint64_t>(8 + NAME_MAX + 1, places->lookup - from)))
+            continue;
+        IndexReader r(name);
+        std::string_view found = r.zeroEndedText();
+        if (r.ok && isItemName(found)) names.emplace_back(found);
     }
     return names;
 }
@@ -448,6 +452,7 @@ void ItemIndex::save() {
             std::optional<std::int64_t> now = record ? keep(*record) : std::nullopt;
             if (!now) continue;
             e.at = *now;
+            noteUids(*record);
         }
         slots_[i] = kFresh | static_cast<std::uint32_t>(fresh_.size());
         fresh_.push_back(e);
@@ -456,6 +461,9 @@ void ItemIndex::save() {
     if (!flushKept()) return;
 
     IndexWriter w;
+    std::int64_t tableAt = written_, table = 0;
+    // Where each entry's name lies, by its place in fresh_, for the lookup.
+    std::vector<std::int64_t> nameAt(fresh_.size(), -1);
     // A listing worth keeping names every item, recorded or not.
     bool whole = !listing_.none();
     std::size_t count = whole ? names_.size()
@@ -465,14 +473,30 @@ void ItemIndex::save() {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         IndexEntry e;
         e.kind = IndexEntry::Unrecorded;
-        if (slots_[i]) e = fresh_[slots_[i] & ~kFresh];
+        if (slots_[i]) {
+            e = fresh_[slots_[i] & ~kFresh];
+            nameAt[slots_[i] & ~kFresh] = tableAt + table + static_cast<std::int64_t>(w.size());
+        }
         if (e.kind == IndexEntry::Unrecorded && !whole) continue;
         putEntry(w, names_[i], e);
         // Written in slices: the table of a big collection is megabytes.
-        if (w.size() >= 1 << 20) out_->write(w.takeReady(false));
+        if (w.size() >= 1 << 20) {
+            std::string slice = w.takeReady(false);
+            table += static_cast<std::int64_t>(slice.size());
+            out_->write(slice);
+        }
     }
-    out_->write(w.takeReady(true));
-    out_->write(trailer(written_));
+    std::string last = w.takeReady(true);
+    table += static_cast<std::int64_t>(last.size());
+    out_->write(last);
+    // Only the UIDs of records that are in the table now.
+    std::vector<std::pair<std::uint64_t, std::int64_t>> lookup;
+    lookup.reserve(uids_.size());
+    for (const auto& [key, place] : uids_)
+        if (nameAt[place] >= 0) lookup.emplace_back(key, nameAt[place]);
+    uids_ = {};
+    out_->write(putLookup(std::move(lookup)));
+    out_->write(trailer(tableAt, tableAt + table));
     out_->place();
 }
 

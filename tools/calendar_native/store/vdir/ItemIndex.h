@@ -131,6 +131,8 @@ private:
     // Writes a record into the index being made; where it lies there.
     std::optional<std::int64_t> keep(std::string_view record);
     bool flushKept();
+    // Notes the keys of the UIDs of the record of the next entry of fresh_.
+    void noteUids(std::string_view record);
     void save();
 
     std::filesystem::path cacheDir_, collection_, file_;
@@ -146,6 +148,8 @@ private:
     static constexpr std::uint32_t kFresh = 0x80000000u;
     std::vector<std::uint32_t> slots_;
     std::deque<IndexEntry> fresh_;
+    // The keys of the UIDs each of them holds, by its place in fresh_.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> uids_;
     std::vector<char> unchanged_; // whether the file's stamp is still its entry's
     file::FileStamp listing_;     // the directory's when listed; none: not worth keeping
     // The cache file the table was read from, its checked copy, and the
