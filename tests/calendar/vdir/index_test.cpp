@@ -212,6 +212,36 @@ TEST_F(IndexTest, ALookupFollowsAnEventToTheFileThatHoldsItNow) {
     EXPECT_EQ(lookup(*openIndexed(), "weekly"), "none");
 }
 
+// The lookup by UID names the item that holds each event, after a first run
+// as after one that copied most records from the index before it; an item
+// recorded again is named for its new events only.
+TEST_F(IndexTest, TheLookupNamesTheItemThatHoldsEachUid) {
+    auto expectNames = [&](const std::vector<std::pair<const char*, const char*>>& expected) {
+        for (const auto& [uid, name] : expected) {
+            std::vector<std::string> want;
+            if (*name) want.emplace_back(name);
+            EXPECT_EQ(ItemIndex::namesHolding(cache, cal, uid), want) << uid;
+        }
+    };
+    answer(*openIndexed(), kRanges[0].first, kRanges[0].second);
+    expectNames({{"utc", "utc.ics"},
+                 {"weekly", "weekly.ics"},
+                 {"shared-one", "shared.ics"},
+                 {"shared-daily", "shared.ics"},
+                 {"excluded", "excluded.ics"},
+                 {"broken", ""},
+                 {"absent", ""}});
+    std::string text = readText(cal / "utc.ics");
+    text.replace(text.find("UID:utc"), 7, "UID:moved");
+    writeText(cal / "utc.ics", text);
+    waitUntilSettled(cal);
+    answer(*openIndexed(), kRanges[0].first, kRanges[0].second);
+    expectNames({{"utc", ""},
+                 {"moved", "utc.ics"},
+                 {"weekly", "weekly.ics"},
+                 {"shared-daily", "shared.ics"}});
+}
+
 // An index that names a file outside the collection for an event never
 // leads a lookup there.
 TEST_F(IndexTest, ALookupNeverLeavesTheCollection) {

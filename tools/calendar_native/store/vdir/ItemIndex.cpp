@@ -317,11 +317,13 @@ bool ItemIndex::flushKept() {
     return true;
 }
 
-void ItemIndex::noteUids(std::string_view record) {
-    auto place = static_cast<std::uint32_t>(fresh_.size());
+void ItemIndex::noteUids(std::string_view record, std::size_t i, std::uint32_t place) {
+    // About one per item: reserved whole, the pages never used cost nothing.
+    if (uids_.empty()) uids_.reserve(names_.size());
     std::size_t first = uids_.size();
+    std::int64_t whose = static_cast<std::int64_t>(i) << 32 | place;
     getEvents(record, [&](std::string_view uid, std::string_view) {
-        std::pair<std::uint64_t, std::uint32_t> key{uidKey(uid), place};
+        std::pair<std::uint64_t, std::int64_t> key{uidKey(uid), whose};
         // A series and the occurrences moved apart share their UID.
         if (std::find(uids_.begin() + static_cast<std::ptrdiff_t>(first), uids_.end(), key) ==
             uids_.end())
@@ -342,8 +344,9 @@ std::vector<ItemEvent> ItemIndex::record(std::size_t i, Reading r) {
         r.entry->at = *at;
         r.entry->size = static_cast<std::int64_t>(r.bytes.size());
         r.entry->sum = checksum(r.bytes);
-        noteUids(r.bytes);
+        noteUids(r.bytes, i, static_cast<std::uint32_t>(fresh_.size()));
     }
+    if (fresh_.empty()) fresh_.reserve(names_.size());
     slots_[i] = kFresh | static_cast<std::uint32_t>(fresh_.size());
     fresh_.push_back(*r.entry);
     dirty_ = true;
@@ -440,30 +443,33 @@ void ItemIndex::save() {
     // The records of loaded entries are copied from the file they were read
     // from, in the order they lie there, each checked first: one that is not
     // what the table says goes with its entry.
-    std::vector<std::pair<std::int64_t, std::size_t>> copied;
+    std::vector<std::uint32_t> copied;
     for (std::size_t i = 0; i < slots_.size(); ++i)
-        if (slots_[i] && !(slots_[i] & kFresh)) copied.emplace_back(entry(i)->at, i);
-    std::sort(copied.begin(), copied.end());
-    for (const auto& [at, i] : copied) {
-        IndexEntry e = *entry(i);
-        slots_[i] = 0;
-        if (e.kind == IndexEntry::Kept) {
-            std::optional<std::string_view> record = recordOf(e);
-            std::optional<std::int64_t> now = record ? keep(*record) : std::nullopt;
-            if (!now) continue;
-            e.at = *now;
-            noteUids(*record);
+        if (slots_[i] && !(slots_[i] & kFresh)) copied.push_back(static_cast<std::uint32_t>(i));
+    auto recordAt = [&](std::uint32_t i) { return entryAt(table_.view(), slots_[i] - 1).at; };
+    std::sort(copied.begin(), copied.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return recordAt(a) < recordAt(b); });
+    // Where each copied record lies in the new file, by item.
+    std::vector<std::int64_t> movedTo(copied.empty() ? 0 : slots_.size(), -1);
+    for (std::uint32_t i : copied) {
+        IndexEntry e = entryAt(table_.view(), slots_[i] - 1);
+        if (e.kind != IndexEntry::Kept) continue;
+        std::optional<std::string_view> record = recordOf(e);
+        std::optional<std::int64_t> at = record ? keep(*record) : std::nullopt;
+        if (!at) {
+            slots_[i] = 0;
+            continue;
         }
-        slots_[i] = kFresh | static_cast<std::uint32_t>(fresh_.size());
-        fresh_.push_back(e);
+        movedTo[i] = *at;
+        noteUids(*record, i, kCopied);
     }
     if (!out_) keep({});
     if (!flushKept()) return;
 
     IndexWriter w;
     std::int64_t tableAt = written_, table = 0;
-    // Where each entry's name lies, by its place in fresh_, for the lookup.
-    std::vector<std::int64_t> nameAt(fresh_.size(), -1);
+    // Where each item's name lies, for the lookup.
+    std::vector<std::int64_t> nameAt(slots_.size(), -1);
     // A listing worth keeping names every item, recorded or not.
     bool whole = !listing_.none();
     std::size_t count = whole ? names_.size()
@@ -473,11 +479,14 @@ void ItemIndex::save() {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         IndexEntry e;
         e.kind = IndexEntry::Unrecorded;
-        if (slots_[i]) {
+        if (slots_[i] & kFresh) {
             e = fresh_[slots_[i] & ~kFresh];
-            nameAt[slots_[i] & ~kFresh] = tableAt + table + static_cast<std::int64_t>(w.size());
+        } else if (slots_[i]) {
+            e = entryAt(table_.view(), slots_[i] - 1);
+            if (e.kind == IndexEntry::Kept) e.at = movedTo[i];
         }
         if (e.kind == IndexEntry::Unrecorded && !whole) continue;
+        nameAt[i] = tableAt + table + static_cast<std::int64_t>(w.size());
         putEntry(w, names_[i], e);
         // Written in slices: the table of a big collection is megabytes.
         if (w.size() >= 1 << 20) {
@@ -489,13 +498,16 @@ void ItemIndex::save() {
     std::string last = w.takeReady(true);
     table += static_cast<std::int64_t>(last.size());
     out_->write(last);
-    // Only the UIDs of records that are in the table now.
-    std::vector<std::pair<std::uint64_t, std::int64_t>> lookup;
-    lookup.reserve(uids_.size());
-    for (const auto& [key, place] : uids_)
-        if (nameAt[place] >= 0) lookup.emplace_back(key, nameAt[place]);
-    uids_ = {};
-    out_->write(putLookup(std::move(lookup)));
+    // Only the UIDs of records in the table now: an item recorded again in
+    // this run holds only those of its last record.
+    std::erase_if(uids_, [&](const std::pair<std::uint64_t, std::int64_t>& u) {
+        auto i = static_cast<std::size_t>(u.second >> 32);
+        auto place = static_cast<std::uint32_t>(u.second);
+        return place == kCopied ? slots_[i] == 0 : slots_[i] != (kFresh | place);
+    });
+    for (auto& u : uids_)
+        u.second = nameAt[static_cast<std::size_t>(u.second >> 32)];
+    out_->write(putLookup(std::exchange(uids_, {})));
     out_->write(trailer(tableAt, tableAt + table));
     out_->place();
 }

@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -131,8 +130,9 @@ private:
     // Writes a record into the index being made; where it lies there.
     std::optional<std::int64_t> keep(std::string_view record);
     bool flushKept();
-    // Notes the keys of the UIDs of the record of the next entry of fresh_.
-    void noteUids(std::string_view record);
+    // Notes the keys of the UIDs of the record of file(i), whose entry is at
+    // `place` in fresh_ (or kCopied: among those the save copies).
+    void noteUids(std::string_view record, std::size_t i, std::uint32_t place);
     void save();
 
     std::filesystem::path cacheDir_, collection_, file_;
@@ -147,9 +147,11 @@ private:
     // (kFresh and its position in fresh_).
     static constexpr std::uint32_t kFresh = 0x80000000u;
     std::vector<std::uint32_t> slots_;
-    std::deque<IndexEntry> fresh_;
-    // The keys of the UIDs each of them holds, by its place in fresh_.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> uids_;
+    std::vector<IndexEntry> fresh_;
+    // The keys of the UIDs each record written holds, with its item and place
+    // (item << 32 | place); at the save, where the item's name lies.
+    static constexpr std::uint32_t kCopied = 0xffffffffu;
+    std::vector<std::pair<std::uint64_t, std::int64_t>> uids_;
     std::vector<char> unchanged_; // whether the file's stamp is still its entry's
     file::FileStamp listing_;     // the directory's when listed; none: not worth keeping
     // The cache file the table was read from, its checked copy, and the
