@@ -233,14 +233,21 @@ TEST(IndexCodec, ThePartsAreLookedForOnlyWithinTheFileAndInOrder) {
     EXPECT_FALSE(placesOf(trailer(0, 8).substr(1), 100));
 }
 
+// The lookup as the file holds it.
+std::string lookupOf(const std::vector<std::pair<std::uint64_t, std::int64_t>>& namesAt) {
+    std::string out;
+    putLookup(namesAt, [&](std::string_view slice) { out.append(slice); });
+    return out;
+}
+
 TEST(IndexCodec, TheLookupLeadsAKeyToEveryNameThatHoldsIt) {
     std::uint64_t a = uidKey("a"), b = uidKey("b");
     ASSERT_NE(a, b);
-    std::string lookup = putLookup({{b, 30}, {a, 20}, {b, 10}, {a, 20}, {b, 5}});
+    std::string lookup = lookupOf({{b, 30}, {a, 20}, {b, 10}, {a, 20}, {b, 5}});
     EXPECT_EQ(namesAtOf(lookup, a), std::vector<std::int64_t>({20}));
     EXPECT_EQ(namesAtOf(lookup, b), std::vector<std::int64_t>({5, 10, 30}));
     EXPECT_TRUE(namesAtOf(lookup, uidKey("c")).empty());
-    EXPECT_TRUE(namesAtOf(putLookup({}), a).empty());
+    EXPECT_TRUE(namesAtOf(lookupOf({}), a).empty());
     // Damaged or cut short: no name at all rather than a wrong one.
     std::string flipped = lookup;
     flipped[3] = static_cast<char>(flipped[3] ^ 1);

@@ -34,6 +34,13 @@ std::string lookupText(const std::string& index) {
     IndexPlaces p = placesOf(index);
     return index.substr(p.lookup, p.lookupSize);
 }
+// The lookup as the file holds it.
+std::string lookupOf(const std::vector<std::pair<std::uint64_t, std::int64_t>>& namesAt) {
+    std::string out;
+    putLookup(namesAt, [&](std::string_view slice) { out.append(slice); });
+    return out;
+}
+
 // An index file of these parts.
 std::string indexOf(const std::string& records, const std::string& table,
                     const std::string& lookup) {
@@ -263,7 +270,7 @@ TEST_F(IndexTest, ALookupNeverLeavesTheCollection) {
                            static_cast<std::int64_t>(records.size() + table.size()));
         putEntry(table, name, e);
     }
-    std::string index = indexOf(records, table.takeReady(true), putLookup(names));
+    std::string index = indexOf(records, table.takeReady(true), lookupOf(names));
     fs::create_directories(indexFile().parent_path());
     writeText(indexFile(), index);
     EXPECT_EQ(lookup(*openIndexed(), "outside"), "none");

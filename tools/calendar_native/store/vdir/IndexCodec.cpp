@@ -126,15 +126,17 @@ std::optional<IndexPlaces> placesOf(std::string_view tail, std::uint64_t size) {
 std::uint64_t uidKey(std::string_view uid) {
     return checksum(uid);
 }
-std::string putLookup(std::vector<std::pair<std::uint64_t, std::int64_t>> namesAt) {
+void putLookup(std::vector<std::pair<std::uint64_t, std::int64_t>> namesAt,
+               const std::function<void(std::string_view)>& write) {
     std::sort(namesAt.begin(), namesAt.end());
     namesAt.erase(std::unique(namesAt.begin(), namesAt.end()), namesAt.end());
     IndexWriter w;
     for (const auto& [key, at] : namesAt) {
         w.number(static_cast<std::int64_t>(key));
         w.number(at);
+        if (w.size() >= kIndexSlice) write(w.takeReady(false));
     }
-    return w.takeReady(true);
+    write(w.takeReady(true));
 }
 std::vector<std::int64_t> namesAtOf(std::string_view lookup, std::uint64_t key) {
     std::vector<std::int64_t> out;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ namespace halvo::calendar::vdir {
 // how items are read, needs a new number.
 inline constexpr char kIndexMagic[] = "halvo item index 5\n";
 inline constexpr std::size_t kMaxIndexSize = std::size_t{1} << 30;
+// How much of a part is held before it is written out.
+inline constexpr std::size_t kIndexSlice = 256 * 1024;
 
 class IndexWriter {
 public:
@@ -206,7 +209,9 @@ std::optional<IndexPlaces> placesOf(std::string_view tail, std::uint64_t size);
 // The lookup by UID: per UID of a recorded event the key of the UID and where
 // the name of the item that holds it lies in the file, ordered by key.
 std::uint64_t uidKey(std::string_view uid);
-std::string putLookup(std::vector<std::pair<std::uint64_t, std::int64_t>> namesAt);
+// Gives the lookup to `write` in slices: for a big collection it is megabytes.
+void putLookup(std::vector<std::pair<std::uint64_t, std::int64_t>> namesAt,
+               const std::function<void(std::string_view)>& write);
 // Where the names lie that `key` leads to; nothing when the lookup is damaged.
 std::vector<std::int64_t> namesAtOf(std::string_view lookup, std::uint64_t key);
 

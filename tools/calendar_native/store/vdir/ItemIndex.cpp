@@ -27,9 +27,8 @@ namespace {
 // read each time instead.
 constexpr std::time_t kPastCovered = 62 * 86400, kFutureCovered = 183 * 86400;
 constexpr std::size_t kMaxKept = 1500;
-// How much of the records a read takes at once, and how much a run holds of
-// the records it makes before writing them out.
-constexpr std::size_t kWindow = 64 * 1024, kPending = 256 * 1024;
+// How much of the records a read takes at once.
+constexpr std::size_t kWindow = 64 * 1024;
 
 std::vector<ItemEvent> eventsOfFile(const fs::path& file) {
     std::optional<std::string> text = readFile(file);
@@ -306,7 +305,7 @@ std::optional<std::int64_t> ItemIndex::keep(std::string_view record) {
     written_ += static_cast<std::int64_t>(record.size());
     // Written out as they are made: the records of a big collection are megabytes.
     pending_.append(record);
-    if (pending_.size() >= kPending) flushKept();
+    if (pending_.size() >= kIndexSlice) flushKept();
     return at;
 }
 
@@ -466,10 +465,19 @@ void ItemIndex::save() {
     if (!out_) keep({});
     if (!flushKept()) return;
 
+    // Only the UIDs of records in the table now (an item recorded again in
+    // this run holds only those of its last record), in the items' order.
+    std::erase_if(uids_, [&](const std::pair<std::uint64_t, std::int64_t>& u) {
+        auto i = static_cast<std::size_t>(u.second >> 32);
+        auto place = static_cast<std::uint32_t>(u.second);
+        return place == kCopied ? slots_[i] == 0 : slots_[i] != (kFresh | place);
+    });
+    std::sort(uids_.begin(), uids_.end(),
+              [](const auto& a, const auto& b) { return a.second >> 32 < b.second >> 32; });
+    auto named = uids_.begin();
+
     IndexWriter w;
     std::int64_t tableAt = written_, table = 0;
-    // Where each item's name lies, for the lookup.
-    std::vector<std::int64_t> nameAt(slots_.size(), -1);
     // A listing worth keeping names every item, recorded or not.
     bool whole = !listing_.none();
     std::size_t count = whole ? names_.size()
@@ -486,10 +494,15 @@ void ItemIndex::save() {
             if (e.kind == IndexEntry::Kept) e.at = movedTo[i];
         }
         if (e.kind == IndexEntry::Unrecorded && !whole) continue;
-        nameAt[i] = tableAt + table + static_cast<std::int64_t>(w.size());
+        // The lookup leads to where the name lies; the UIDs of an item not
+        // written lead nowhere.
+        for (; named != uids_.end() && static_cast<std::size_t>(named->second >> 32) <= i; ++named)
+            named->second = static_cast<std::size_t>(named->second >> 32) == i
+                                ? tableAt + table + static_cast<std::int64_t>(w.size())
+                                : -1;
         putEntry(w, names_[i], e);
         // Written in slices: the table of a big collection is megabytes.
-        if (w.size() >= 1 << 20) {
+        if (w.size() >= kIndexSlice) {
             std::string slice = w.takeReady(false);
             table += static_cast<std::int64_t>(slice.size());
             out_->write(slice);
@@ -498,16 +511,9 @@ void ItemIndex::save() {
     std::string last = w.takeReady(true);
     table += static_cast<std::int64_t>(last.size());
     out_->write(last);
-    // Only the UIDs of records in the table now: an item recorded again in
-    // this run holds only those of its last record.
-    std::erase_if(uids_, [&](const std::pair<std::uint64_t, std::int64_t>& u) {
-        auto i = static_cast<std::size_t>(u.second >> 32);
-        auto place = static_cast<std::uint32_t>(u.second);
-        return place == kCopied ? slots_[i] == 0 : slots_[i] != (kFresh | place);
-    });
-    for (auto& u : uids_)
-        u.second = nameAt[static_cast<std::size_t>(u.second >> 32)];
-    out_->write(putLookup(std::exchange(uids_, {})));
+    uids_.erase(named, uids_.end());
+    std::erase_if(uids_, [](const auto& u) { return u.second < 0; });
+    putLookup(std::exchange(uids_, {}), [&](std::string_view slice) { out_->write(slice); });
     out_->write(trailer(tableAt, tableAt + table));
     out_->place();
 }
