@@ -442,15 +442,14 @@ void ItemIndex::save() {
     // The records of loaded entries are copied from the file they were read
     // from, in the order they lie there, each checked first: one that is not
     // what the table says goes with its entry.
-    std::vector<std::uint32_t> copied;
+    std::vector<std::pair<std::int64_t, std::uint32_t>> copied;
     for (std::size_t i = 0; i < slots_.size(); ++i)
-        if (slots_[i] && !(slots_[i] & kFresh)) copied.push_back(static_cast<std::uint32_t>(i));
-    auto recordAt = [&](std::uint32_t i) { return entryAt(table_.view(), slots_[i] - 1).at; };
-    std::sort(copied.begin(), copied.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return recordAt(a) < recordAt(b); });
+        if (slots_[i] && !(slots_[i] & kFresh))
+            copied.emplace_back(entryAt(table_.view(), slots_[i] - 1).at, i);
+    std::sort(copied.begin(), copied.end());
     // Where each copied record lies in the new file, by item.
     std::vector<std::int64_t> movedTo(copied.empty() ? 0 : slots_.size(), -1);
-    for (std::uint32_t i : copied) {
+    for (auto [was, i] : copied) {
         IndexEntry e = entryAt(table_.view(), slots_[i] - 1);
         if (e.kind != IndexEntry::Kept) continue;
         std::optional<std::string_view> record = recordOf(e);
