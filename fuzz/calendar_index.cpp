@@ -1,11 +1,12 @@
 // The calendar store's index file, as another program may have left it. The
-// input is the index file (first byte 0); or its body after the identity this
-// process would write, sealed with a valid checksum (1); or this process's own
-// index with the input written over it at an offset, sealed again (2). In the
-// first two a run never answers differently from a run without an index: an
-// entry serves only for a file whose stamp it holds, and no input can know the
-// stamps of this process's files. The third may name them, so it may change
-// answers, as a cache would; it must not crash a run.
+// input is the index file (first byte 0); or its table after the identity this
+// process would write, sealed with a valid checksum, between this process's own
+// records and lookup by UID (1); or this process's own index with the input
+// written over it at an offset, in any part, the table sealed again (2). In the first two a run
+// never answers differently from a run without an index: an entry serves only
+// for a file whose stamp it holds, and no input can know the stamps of this
+// process's files. The third may name them, so it may change answers, as a
+// cache would; it must not crash a run.
 //
 // FUZZ_WRITE_SEEDS=<dir> writes seeds of the first two kinds there and exits.
 #include "file/FileStamp.h"
@@ -111,6 +112,24 @@ std::string identityRecord() {
     return w.take();
 }
 
+// This process's own index in its parts: the records, the table without its
+// checksum, the lookup by UID.
+struct Parts {
+    std::string records, table, lookup;
+};
+Parts ownParts() {
+    std::string_view tail = std::string_view(ownIndex).substr(ownIndex.size() - kTrailerSize);
+    std::optional<IndexPlaces> p = placesOf(tail, ownIndex.size());
+    if (!p) std::abort();
+    return {ownIndex.substr(0, p->table), ownIndex.substr(p->table, p->tableSize - 8),
+            ownIndex.substr(p->lookup, p->lookupSize)};
+}
+std::string indexOf(const Parts& p) {
+    auto at = static_cast<std::int64_t>(p.records.size());
+    return p.records + sealed(p.table) + p.lookup +
+           trailer(at, at + static_cast<std::int64_t>(p.table.size() + 8));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -139,10 +158,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     if (const char* seeds = std::getenv("FUZZ_WRITE_SEEDS")) {
         std::string record = identityRecord();
-        if (!ownIndex.starts_with(record)) std::abort();
+        Parts own = ownParts();
+        if (!own.table.starts_with(record) || indexOf(own) != ownIndex) std::abort();
         put(fs::path(seeds) / "own-index", std::string(1, '\0') + ownIndex);
-        put(fs::path(seeds) / "own-body",
-            "\1" + ownIndex.substr(record.size(), ownIndex.size() - record.size() - 8));
+        put(fs::path(seeds) / "own-body", "\1" + own.table.substr(record.size()));
         put(fs::path(seeds) / "own-patched", "\2\x40\xff\xff\xff\xff\xff\xff\xff\x7f");
         std::exit(0);
     }
@@ -157,15 +176,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0:
         index = rest;
         break;
-    case 1:
-        index = sealed(identityRecord() + rest);
+    case 1: {
+        Parts own = ownParts();
+        own.table = identityRecord() + rest;
+        index = indexOf(own);
         break;
+    }
     default: {
-        std::size_t body = ownIndex.size() - 8;
-        std::size_t at = rest.empty() ? 0 : static_cast<unsigned char>(rest[0]) * 31 % body;
-        index = ownIndex.substr(0, body);
-        index.replace(at, std::min(rest.size(), body - at), rest);
-        answers(&(index = sealed(index)));
+        Parts own = ownParts();
+        std::string all = own.records + own.table + own.lookup;
+        std::size_t at = rest.empty() ? 0 : static_cast<unsigned char>(rest[0]) * 31 % all.size();
+        all.replace(at, std::min(rest.size(), all.size() - at), rest);
+        own.records = all.substr(0, own.records.size());
+        own.table = all.substr(own.records.size(), own.table.size());
+        own.lookup = all.substr(own.records.size() + own.table.size());
+        index = indexOf(own);
+        answers(&index);
         return 0;
     }
     }

@@ -18,6 +18,19 @@ std::optional<std::size_t> readUpTo(int fd, std::span<char> into) {
     return got;
 }
 
+std::optional<std::size_t> readUpToAt(int fd, std::span<char> into, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        ssize_t n =
+            ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 std::optional<std::string> readAll(int fd, std::size_t limit) {
     std::string bytes;
     std::array<char, 65536> buffer;

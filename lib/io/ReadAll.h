@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,5 +19,7 @@ std::optional<std::string> readAll(int fd, std::size_t limit);
 // number of bytes read, none when a read fails. A caller that expects n bytes
 // asks for n + 1 to learn that the source held more.
 std::optional<std::size_t> readUpTo(int fd, std::span<char> into);
+// The same from `offset` on, leaving the descriptor's own offset alone.
+std::optional<std::size_t> readUpToAt(int fd, std::span<char> into, std::uint64_t offset);
 
 } // namespace halvo::io

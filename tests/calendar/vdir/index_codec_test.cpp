@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <tuple>
 
 namespace halvo::calendar::vdir::test {
 namespace {
@@ -115,18 +116,37 @@ TEST(IndexCodec, EventsReadBackInFileOrderAndStopWhenAsked) {
     EXPECT_EQ(calls, 2);
 }
 
+// An entry with every field set apart from the others, so that a field read
+// into another's place shows.
+IndexEntry entryOf(file::FileStamp stamp, IndexEntry::Kind kind, std::int64_t base) {
+    IndexEntry e;
+    e.stamp = stamp;
+    e.kind = kind;
+    e.from = base - 2;
+    e.to = base + 2;
+    e.first = base - 1;
+    e.last = base + 1;
+    e.at = base + 10;
+    e.size = base + 3;
+    e.sum = static_cast<std::uint64_t>(base) * 31 + 7;
+    return e;
+}
+
 TEST(IndexCodec, HeaderAndEntriesReadBackAsWritten) {
     const file::FileStamp stamp{{1, 2, 3, 4, 5, 6, -7}};
+    IndexEntry series = entryOf(stamp, IndexEntry::Kept, 100);
+    series.from = std::numeric_limits<std::int64_t>::min();
+    series.to = std::numeric_limits<std::int64_t>::max();
+    series.sum = std::numeric_limits<std::uint64_t>::max();
     const std::vector<std::pair<std::string, IndexEntry>> entries = {
-        {"a.ics",
-         {stamp, IndexEntry::Kept, "events", std::numeric_limits<std::int64_t>::min(),
-          std::numeric_limits<std::int64_t>::max()}},
-        {"b.ics", {{}, IndexEntry::Unreadable, "", 0, 0}},
-        {"c.ics", {stamp, IndexEntry::Live, "", -1, 1}},
-        {"d.ics", {{}, IndexEntry::Unrecorded, "", 0, 0}},
+        {"a.ics", series},
+        {"b.ics", entryOf({}, IndexEntry::Unreadable, 0)},
+        {"c.ics", entryOf(stamp, IndexEntry::Live, -1)},
+        {"d.ics", entryOf({}, IndexEntry::Unrecorded, 0)},
+        {"e.ics", entryOf(stamp, IndexEntry::Kept, 200)},
     };
     IndexWriter w;
-    putHeader(w, {"identity", stamp, 4});
+    putHeader(w, {"identity", stamp, 5, 1000});
     for (const auto& [name, e] : entries)
         putEntry(w, name, e);
     std::string file = w.takeReady(true);
@@ -138,19 +158,101 @@ TEST(IndexCodec, HeaderAndEntriesReadBackAsWritten) {
     ASSERT_TRUE(getHeader(r, h));
     EXPECT_EQ(h.identity, "identity");
     EXPECT_EQ(h.listing, stamp);
-    EXPECT_EQ(h.count, 4);
+    EXPECT_EQ(h.count, 5);
+    EXPECT_EQ(h.records, 1000);
+    auto fields = [](const IndexEntry& x) {
+        return std::tuple(x.stamp, x.kind,
+                          std::vector({x.from, x.to, x.first, x.last, x.at, x.size}), x.sum);
+    };
     for (const auto& [name, e] : entries) {
         std::string_view read;
         IndexEntry back;
-        ASSERT_TRUE(getEntry(r, read, back)) << name;
+        std::size_t at = body->size() - r.left();
+        ASSERT_TRUE(getEntry(r, read, back, h.records)) << name;
         EXPECT_EQ(read, name);
-        EXPECT_EQ(back.stamp, e.stamp) << name;
-        EXPECT_EQ(back.kind, e.kind) << name;
-        EXPECT_EQ(back.events, e.events) << name;
-        EXPECT_EQ(back.from, e.from) << name;
-        EXPECT_EQ(back.to, e.to) << name;
+        EXPECT_EQ(fields(back), fields(e)) << name;
+        // Read again where it lies, as a run does after loading.
+        EXPECT_EQ(fields(entryAt(*body, at)), fields(e)) << name;
+        EXPECT_EQ(stampAt(*body, at), e.stamp) << name;
     }
     EXPECT_TRUE(r.done());
+}
+
+// A table is checked by its checksum, not against the records: an entry
+// that places its record outside them is refused however it was sealed.
+TEST(IndexCodec, AKeptEntryWhoseRecordLiesOutsideTheRecordsIsRefused) {
+    const std::vector<std::tuple<const char*, std::int64_t, std::int64_t, bool>> places = {
+        // what, at, size, within 100 bytes of records
+        {"all of them", 0, 100, true},
+        {"none at the end", 100, 0, true},
+        {"one byte past the end", 1, 100, false},
+        {"starting past the end", 101, 0, false},
+        {"before the start", -1, 1, false},
+        {"a negative size", 10, -1, false},
+        {"a size that wraps", 10, std::numeric_limits<std::int64_t>::max(), false},
+        {"a place that wraps", std::numeric_limits<std::int64_t>::max(), 2, false},
+    };
+    for (const auto& [what, at, size, within] : places) {
+        for (IndexEntry::Kind kind : {IndexEntry::Kept, IndexEntry::Live}) {
+            IndexEntry e;
+            e.kind = kind;
+            e.at = at;
+            e.size = size;
+            IndexWriter w;
+            putEntry(w, "a.ics", e);
+            std::string bytes = w.take();
+            IndexReader r(bytes);
+            std::string_view name;
+            IndexEntry back;
+            // Only a kept entry has a record to read.
+            EXPECT_EQ(getEntry(r, name, back, 100), within || kind != IndexEntry::Kept) << what;
+        }
+    }
+}
+
+// Where the table and the lookup lie are the file's last two numbers:
+// anywhere but within the file, in that order, each with room for its
+// checksum, is no place.
+TEST(IndexCodec, ThePartsAreLookedForOnlyWithinTheFileAndInOrder) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::vector<std::tuple<std::int64_t, std::int64_t, std::uint64_t, bool>> places = {
+        // table, lookup, file size, found
+        {0, 8, 32, true},    {50, 76, 100, true},  {50, 77, 100, false},     {69, 76, 100, false},
+        {68, 76, 100, true}, {76, 76, 100, false}, {80, 70, 100, false},     {-1, 76, 100, false},
+        {0, -8, 100, false}, {0, 8, 31, false},    {kMax, kMax, 100, false}, {0, kMax, 100, false},
+    };
+    for (const auto& [table, lookup, size, found] : places) {
+        std::optional<IndexPlaces> p = placesOf(trailer(table, lookup), size);
+        EXPECT_EQ(p.has_value(), found) << table << " " << lookup << " " << size;
+        if (p) {
+            EXPECT_EQ(p->table, static_cast<std::uint64_t>(table));
+            EXPECT_EQ(p->table + p->tableSize, p->lookup);
+            EXPECT_EQ(p->lookup + p->lookupSize + kTrailerSize, size);
+        }
+    }
+    EXPECT_FALSE(placesOf(trailer(0, 8).substr(1), 100));
+}
+
+// The lookup as the file holds it.
+std::string lookupOf(const std::vector<std::pair<std::uint64_t, std::int64_t>>& namesAt) {
+    std::string out;
+    putLookup(namesAt, [&](std::string_view slice) { out.append(slice); });
+    return out;
+}
+
+TEST(IndexCodec, TheLookupLeadsAKeyToEveryNameThatHoldsIt) {
+    std::uint64_t a = uidKey("a"), b = uidKey("b");
+    ASSERT_NE(a, b);
+    std::string lookup = lookupOf({{b, 30}, {a, 20}, {b, 10}, {a, 20}, {b, 5}});
+    EXPECT_EQ(namesAtOf(lookup, a), std::vector<std::int64_t>({20}));
+    EXPECT_EQ(namesAtOf(lookup, b), std::vector<std::int64_t>({5, 10, 30}));
+    EXPECT_TRUE(namesAtOf(lookup, uidKey("c")).empty());
+    EXPECT_TRUE(namesAtOf(lookupOf({}), a).empty());
+    // Damaged or cut short: no name at all rather than a wrong one.
+    std::string flipped = lookup;
+    flipped[3] = static_cast<char>(flipped[3] ^ 1);
+    for (const std::string& bad : {flipped, lookup.substr(0, lookup.size() - 1), std::string()})
+        EXPECT_TRUE(namesAtOf(bad, b).empty());
 }
 
 TEST(IndexCodec, AFileIsBelievedOnlyWithItsChecksum) {
@@ -172,20 +274,20 @@ TEST(IndexCodec, AFileIsBelievedOnlyWithItsChecksum) {
 
 TEST(IndexCodec, AnEntryOfAnUnknownKindOrANameWithoutItsZeroIsRefused) {
     IndexWriter w;
-    putEntry(w, "a.ics", {{}, IndexEntry::Kept, "", 0, 0});
+    putEntry(w, "a.ics", IndexEntry{});
     std::string good = w.take();
     std::string_view name;
     IndexEntry e;
     IndexReader ok(good);
-    EXPECT_TRUE(getEntry(ok, name, e));
+    EXPECT_TRUE(getEntry(ok, name, e, 0));
     std::string unknown = good;
     unknown[8 + 6 + 56] = IndexEntry::Unrecorded + 1;
     IndexReader r1(unknown);
-    EXPECT_FALSE(getEntry(r1, name, e));
+    EXPECT_FALSE(getEntry(r1, name, e, 0));
     std::string noZero = good;
     noZero[8 + 5] = 'x';
     IndexReader r2(noZero);
-    EXPECT_FALSE(getEntry(r2, name, e));
+    EXPECT_FALSE(getEntry(r2, name, e, 0));
 }
 
 } // namespace

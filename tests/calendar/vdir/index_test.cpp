@@ -2,6 +2,8 @@
 // answers are the ones the vdir gives read afresh.
 #include "fixtures/fixtures.h"
 #include "store/vdir/Bounds.h"
+#include "store/vdir/Checksum.h"
+#include "store/vdir/IndexCodec.h"
 #include "store/vdir/ItemIndex.h"
 #include "store/vdir/Time.h"
 #include "vdir/settle.h"
@@ -18,6 +20,33 @@
 
 namespace halvo::calendar::vdir::test {
 namespace {
+
+// The parts of an index file as they lie in it, the checksums included.
+IndexPlaces placesOf(const std::string& index) {
+    return *vdir::placesOf(std::string_view(index).substr(index.size() - kTrailerSize),
+                           index.size());
+}
+std::string tableText(const std::string& index) {
+    IndexPlaces p = placesOf(index);
+    return index.substr(p.table, p.tableSize);
+}
+std::string lookupText(const std::string& index) {
+    IndexPlaces p = placesOf(index);
+    return index.substr(p.lookup, p.lookupSize);
+}
+// The lookup as the file holds it.
+std::string lookupOf(const std::vector<std::pair<std::uint64_t, std::int64_t>>& namesAt) {
+    std::string out;
+    putLookup(namesAt, [&](std::string_view slice) { out.append(slice); });
+    return out;
+}
+
+// An index file of these parts.
+std::string indexOf(const std::string& records, const std::string& table,
+                    const std::string& lookup) {
+    auto at = static_cast<std::int64_t>(records.size());
+    return records + table + lookup + trailer(at, at + static_cast<std::int64_t>(table.size()));
+}
 
 const std::string kBerlin =
     "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\n"
@@ -190,38 +219,58 @@ TEST_F(IndexTest, ALookupFollowsAnEventToTheFileThatHoldsItNow) {
     EXPECT_EQ(lookup(*openIndexed(), "weekly"), "none");
 }
 
+// The lookup by UID names the item that holds each event, after a first run
+// as after one that copied most records from the index before it; an item
+// recorded again is named for its new events only.
+TEST_F(IndexTest, TheLookupNamesTheItemThatHoldsEachUid) {
+    auto expectNames = [&](const std::vector<std::pair<const char*, const char*>>& expected) {
+        for (const auto& [uid, name] : expected) {
+            std::vector<std::string> want;
+            if (*name) want.emplace_back(name);
+            EXPECT_EQ(ItemIndex::namesHolding(cache, cal, uid), want) << uid;
+        }
+    };
+    answer(*openIndexed(), kRanges[0].first, kRanges[0].second);
+    expectNames({{"utc", "utc.ics"},
+                 {"weekly", "weekly.ics"},
+                 {"shared-one", "shared.ics"},
+                 {"shared-daily", "shared.ics"},
+                 {"excluded", "excluded.ics"},
+                 {"broken", ""},
+                 {"absent", ""}});
+    std::string text = readText(cal / "utc.ics");
+    text.replace(text.find("UID:utc"), 7, "UID:moved");
+    writeText(cal / "utc.ics", text);
+    waitUntilSettled(cal);
+    answer(*openIndexed(), kRanges[0].first, kRanges[0].second);
+    expectNames({{"utc", ""},
+                 {"moved", "utc.ics"},
+                 {"weekly", "weekly.ics"},
+                 {"shared-daily", "shared.ics"}});
+}
+
 // An index that names a file outside the collection for an event never
 // leads a lookup there.
 TEST_F(IndexTest, ALookupNeverLeavesTheCollection) {
     writeText(cal.parent_path() / "outside.ics",
               ics("BEGIN:VEVENT\r\nUID:outside\r\nSUMMARY:outside\r\n"
                   "DTSTART:20261007T130000Z\r\nEND:VEVENT\r\n"));
-    std::string index;
-    auto number = [&](std::int64_t v) { index.append(reinterpret_cast<const char*>(&v), 8); };
-    auto text = [&](std::string_view t) {
-        number(static_cast<std::int64_t>(t.size()));
-        index.append(t);
-    };
-    std::string events;
-    std::swap(index, events);
-    number(1);
-    text("outside");
-    text("");
-    std::swap(index, events);
-    text("identity");
-    for (int k = 0; k < 7; ++k)
-        number(0); // no listing kept
-    number(3);
+    // The record of an event "outside", and a table that gives it to names
+    // outside the collection; no listing kept.
+    std::string records = putEvents({{"outside", ""}});
+    IndexWriter table;
+    putHeader(table, {"identity", {}, 3, static_cast<std::int64_t>(records.size())});
+    IndexEntry e;
+    e.kind = IndexEntry::Kept;
+    e.size = static_cast<std::int64_t>(records.size());
+    e.sum = checksum(records);
+    std::vector<std::pair<std::uint64_t, std::int64_t>> names;
     for (const char* name : {"../outside.ics", "/etc/../x.ics", ".hidden.ics"}) {
-        text(std::string_view(name, std::strlen(name) + 1));
-        for (int k = 0; k < 7; ++k)
-            number(0);
-        index.push_back(1); // kept
-        text(events);
-        number(0);
-        number(0);
+        names.emplace_back(uidKey("outside"),
+                           static_cast<std::int64_t>(records.size() + table.size()));
+        putEntry(table, name, e);
     }
-    number(0); // the checksum, which a lookup does not need
+    std::string index = indexOf(records, table.takeReady(true), lookupOf(names));
     fs::create_directories(indexFile().parent_path());
     writeText(indexFile(), index);
     EXPECT_EQ(lookup(*openIndexed(), "outside"), "none");
@@ -232,10 +281,10 @@ TEST_F(IndexTest, ALookupNeverLeavesTheCollection) {
 TEST_F(IndexTest, AListingKeptInTheIndexSeesEveryChangeOfTheDirectory) {
     expectTruthfulAnswers(1);
     auto listingKept = [&] {
-        std::string index = readText(indexFile());
-        std::int64_t identity = 0;
-        std::memcpy(&identity, index.data(), 8);
-        return index.substr(8 + static_cast<std::size_t>(identity), 56) != std::string(56, '\0');
+        std::string table = tableText(readText(indexFile()));
+        IndexReader r(table);
+        IndexHeader header;
+        return getHeader(r, header) && !header.listing.none();
     };
     ASSERT_TRUE(listingKept());
     const auto& [from, to] = kRanges[0];
@@ -425,6 +474,27 @@ TEST_F(IndexTest, ADamagedIndexIsNeverBelieved) {
     expectTruthfulAnswers();
     std::string good = readText(indexFile());
     ASSERT_GT(good.size(), 64u);
+    const std::string records = good.substr(0, placesOf(good).table);
+    ASSERT_LT(good.find("excluded"), records.size());
+    auto resealed = [](std::string table) {
+        table.resize(table.size() - 8);
+        std::uint64_t sum = checksum(table);
+        return table.append(reinterpret_cast<const char*>(&sum), sizeof sum);
+    };
+    // The table with the last kept entry's record placed at `at`.
+    auto withRecordAt = [&](std::int64_t at) {
+        std::string table = tableText(good);
+        IndexReader r(std::string_view(table).substr(0, table.size() - 8));
+        IndexHeader header;
+        EXPECT_TRUE(getHeader(r, header));
+        std::size_t last = 0;
+        std::string_view name;
+        for (IndexEntry e; !r.done() && getEntry(r, name, e, header.records);)
+            if (e.kind == IndexEntry::Kept) last = table.size() - 8 - r.left() - 24;
+        EXPECT_NE(last, 0u);
+        std::memcpy(table.data() + last, &at, sizeof at);
+        return table;
+    };
     auto flip = [&](std::size_t at) {
         std::string bad = good;
         bad[at] = static_cast<char>(bad[at] ^ 0x20);
@@ -441,12 +511,34 @@ TEST_F(IndexTest, ADamagedIndexIsNeverBelieved) {
         {"a text changed, its length and the checksum kept",
          std::string(good).replace(good.find("Room 1"), 6, "Room 7")},
         {"garbage", std::string(good.size(), '\xff')},
+        {"the table's checksum flipped", flip(placesOf(good).lookup - 1)},
+        {"a record of an event outside the range damaged", flip(good.find("excluded"))},
+        {"the records cut short",
+         indexOf(records.substr(0, records.size() - 10), tableText(good), lookupText(good))},
+        {"the table in the records",
+         good.substr(0, good.size() - kTrailerSize) +
+             trailer(0, static_cast<std::int64_t>(placesOf(good).lookup))},
+        {"the table beyond the file", good.substr(0, good.size() - kTrailerSize) +
+                                          trailer(static_cast<std::int64_t>(good.size()),
+                                                  static_cast<std::int64_t>(good.size()))},
+        {"a record placed beyond the records, the table sealed again",
+         indexOf(records, resealed(withRecordAt(static_cast<std::int64_t>(records.size()))),
+                 lookupText(good))},
+        {"a record placed before the file, the table sealed again",
+         indexOf(records, resealed(withRecordAt(-1)), lookupText(good))},
     };
     for (const auto& [what, bytes] : damages) {
         SCOPED_TRACE(what);
         writeText(indexFile(), bytes);
         expectTruthfulAnswers(1);
         EXPECT_NE(readText(indexFile()), bytes) << what << ": not rebuilt";
+    }
+    // The lookup by UID only hints at where to look: damaged, it leads
+    // nowhere, and a lookup looks at every item.
+    const std::size_t lookupAt = placesOf(good).lookup;
+    for (std::size_t at : {lookupAt + 3, good.size() - kTrailerSize - 1}) {
+        writeText(indexFile(), flip(at));
+        expectTruthfulAnswers(1);
     }
     // Not a file at all: a directory, a FIFO nobody writes to, a link elsewhere.
     fs::remove(indexFile());

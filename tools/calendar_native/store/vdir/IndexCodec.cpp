@@ -33,13 +33,15 @@ void putHeader(IndexWriter& w, const IndexHeader& h) {
     for (std::int64_t v : h.listing.values)
         w.number(v);
     w.number(h.count);
+    w.number(h.records);
 }
 bool getHeader(IndexReader& r, IndexHeader& h) {
     h.identity = r.text();
     for (std::int64_t& v : h.listing.values)
         v = r.number();
     h.count = r.number();
-    return r.ok;
+    h.records = r.number();
+    return r.ok && h.records >= 0;
 }
 
 void putEntry(IndexWriter& w, std::string_view name, const IndexEntry& e) {
@@ -47,11 +49,11 @@ void putEntry(IndexWriter& w, std::string_view name, const IndexEntry& e) {
     for (std::int64_t v : e.stamp.values)
         w.number(v);
     w.byte(e.kind);
-    w.text(e.events);
-    w.number(e.from);
-    w.number(e.to);
+    for (std::int64_t v : {e.from, e.to, e.first, e.last, e.at, e.size})
+        w.number(v);
+    w.number(static_cast<std::int64_t>(e.sum));
 }
-bool getEntry(IndexReader& r, std::string_view& name, IndexEntry& e) {
+bool getEntry(IndexReader& r, std::string_view& name, IndexEntry& e, std::int64_t records) {
     name = r.zeroEndedText();
     if (!r.ok) return false;
     for (std::int64_t& v : e.stamp.values)
@@ -59,10 +61,106 @@ bool getEntry(IndexReader& r, std::string_view& name, IndexEntry& e) {
     std::uint8_t kind = r.byte();
     if (kind > IndexEntry::Unrecorded) return false;
     e.kind = static_cast<IndexEntry::Kind>(kind);
-    e.events = r.text();
-    e.from = r.number();
-    e.to = r.number();
+    for (std::int64_t* v : {&e.from, &e.to, &e.first, &e.last, &e.at, &e.size})
+        *v = r.number();
+    e.sum = static_cast<std::uint64_t>(r.number());
+    if (e.kind == IndexEntry::Kept && (e.at < 0 || e.size < 0 || e.at > records - e.size))
+        return false;
     return r.ok;
+}
+
+namespace {
+
+// Where an entry's stamp lies, after its name.
+const char* stampIn(std::string_view table, std::size_t at) {
+    std::int64_t name;
+    std::memcpy(&name, table.data() + at, sizeof name);
+    return table.data() + at + sizeof name + static_cast<std::size_t>(name);
+}
+
+} // namespace
+
+file::FileStamp stampAt(std::string_view table, std::size_t at) {
+    file::FileStamp s;
+    std::memcpy(s.values.data(), stampIn(table, at), sizeof s.values);
+    return s;
+}
+IndexEntry entryAt(std::string_view table, std::size_t at) {
+    IndexEntry e;
+    const char* p = stampIn(table, at);
+    std::memcpy(e.stamp.values.data(), p, sizeof e.stamp.values);
+    p += sizeof e.stamp.values;
+    e.kind = static_cast<IndexEntry::Kind>(*p++);
+    for (std::int64_t* v : {&e.from, &e.to, &e.first, &e.last, &e.at, &e.size}) {
+        std::memcpy(v, p, sizeof *v);
+        p += sizeof *v;
+    }
+    std::memcpy(&e.sum, p, sizeof e.sum);
+    return e;
+}
+
+std::string trailer(std::int64_t table, std::int64_t lookup) {
+    IndexWriter w;
+    w.number(table);
+    w.number(lookup);
+    return w.take();
+}
+std::optional<IndexPlaces> placesOf(std::string_view tail, std::uint64_t size) {
+    IndexReader r(tail);
+    std::int64_t table = r.number(), lookup = r.number();
+    // Each part holds at least its checksum.
+    constexpr std::uint64_t sum = 8;
+    if (!r.ok || !r.done() || table < 0 || lookup < static_cast<std::int64_t>(sum) ||
+        size < kTrailerSize + sum ||
+        static_cast<std::uint64_t>(lookup) > size - kTrailerSize - sum ||
+        static_cast<std::uint64_t>(table) > static_cast<std::uint64_t>(lookup) - sum)
+        return std::nullopt;
+    IndexPlaces p;
+    p.table = static_cast<std::uint64_t>(table);
+    p.lookup = static_cast<std::uint64_t>(lookup);
+    p.tableSize = static_cast<std::size_t>(p.lookup - p.table);
+    p.lookupSize = static_cast<std::size_t>(size - kTrailerSize - p.lookup);
+    return p;
+}
+
+std::uint64_t uidKey(std::string_view uid) {
+    return checksum(uid);
+}
+void putLookup(std::vector<std::pair<std::uint64_t, std::int64_t>> namesAt,
+               const std::function<void(std::string_view)>& write) {
+    std::sort(namesAt.begin(), namesAt.end());
+    namesAt.erase(std::unique(namesAt.begin(), namesAt.end()), namesAt.end());
+    IndexWriter w;
+    for (const auto& [key, at] : namesAt) {
+        w.number(static_cast<std::int64_t>(key));
+        w.number(at);
+        if (w.size() >= kIndexSlice) write(w.takeReady(false));
+    }
+    write(w.takeReady(true));
+}
+std::vector<std::int64_t> namesAtOf(std::string_view lookup, std::uint64_t key) {
+    std::vector<std::int64_t> out;
+    std::optional<std::string_view> body = bodyOf(lookup, true);
+    if (!body || body->size() % 16 != 0) return out;
+    auto keyAt = [&](std::size_t k) {
+        std::uint64_t v;
+        std::memcpy(&v, body->data() + 16 * k, sizeof v);
+        return v;
+    };
+    std::size_t lo = 0, hi = body->size() / 16;
+    while (lo < hi) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        if (keyAt(mid) < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (; lo < body->size() / 16 && keyAt(lo) == key; ++lo) {
+        std::int64_t at;
+        std::memcpy(&at, body->data() + 16 * lo + 8, sizeof at);
+        out.push_back(at);
+    }
+    return out;
 }
 
 std::string putEvents(const std::vector<std::pair<std::string, std::string>>& events) {

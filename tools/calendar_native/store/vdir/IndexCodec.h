@@ -1,6 +1,12 @@
-// The layout of an index file, record by record, each record's writer beside
-// its reader. Numbers are 64 bits in the machine's own order: the file is a
-// cache of this machine's, and its identity names the build that wrote it.
+// The layout of an index file, part by part, each part's writer beside its
+// reader. Numbers are 64 bits in the machine's own order: the file is a cache
+// of this machine's, and its identity names the build that wrote it.
+//
+// The file is the items' records (each one's events: UIDs, occurrences,
+// texts) back to back, then the table (header, then per item its name, stamp,
+// kind, the span its record covers and where the record lies, the record's
+// checksum) sealed with its own checksum, then where the table begins. A run
+// reads the table whole and of the records only those its range needs.
 #pragma once
 
 #include "file/FileStamp.h"
@@ -11,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +29,10 @@ namespace halvo::calendar::vdir {
 
 // The layout of the file, and what the entries mean: a change to either, or to
 // how items are read, needs a new number.
-inline constexpr char kIndexMagic[] = "halvo item index 4\n";
+inline constexpr char kIndexMagic[] = "halvo item index 5\n";
 inline constexpr std::size_t kMaxIndexSize = std::size_t{1} << 30;
+// How much of a part is held before it is written out.
+inline constexpr std::size_t kIndexSlice = 256 * 1024;
 
 class IndexWriter {
 public:
@@ -51,6 +61,7 @@ public:
     explicit IndexReader(std::string_view in) : in_(in) {}
     bool ok = true;
     bool done() const { return in_.empty(); }
+    std::size_t left() const { return in_.size(); }
 
     std::uint8_t byte();
     bool flag();
@@ -138,8 +149,9 @@ std::optional<std::string_view> bodyOf(std::string_view file, bool checked);
 
 struct IndexHeader {
     std::string_view identity;
-    file::FileStamp listing; // of the listing the index keeps; none when it keeps none
-    std::int64_t count = 0;  // how many entries follow
+    file::FileStamp listing;  // of the listing the index keeps; none when it keeps none
+    std::int64_t count = 0;   // how many entries follow
+    std::int64_t records = 0; // the bytes of records before the table, where the table begins
 };
 
 void putHeader(IndexWriter& w, const IndexHeader& h);
@@ -154,14 +166,54 @@ struct IndexEntry {
     enum Kind : std::uint8_t { Unreadable, Kept, Live, Unrecorded };
     file::FileStamp stamp;
     Kind kind = Unreadable;
-    std::string_view events; // per event its UID and occurrences, as putEvents writes them
+    // The range a kept record holds every occurrence of, and the earliest
+    // start and latest end among those it holds (first > last: none).
     std::int64_t from = 0, to = 0;
+    std::int64_t first = kNoStart, last = kNoEnd;
+    // The record (per event its UID and occurrences, as putEvents writes
+    // them): where it lies among the records, its size and checksum.
+    std::int64_t at = 0, size = 0;
+    std::uint64_t sum = 0;
+
+    static constexpr std::int64_t kNoStart = std::numeric_limits<std::int64_t>::max(),
+                                  kNoEnd = std::numeric_limits<std::int64_t>::min();
+    // Whether a kept record may hold an occurrence of [from, to).
+    bool mayMeet(std::int64_t rangeFrom, std::int64_t rangeTo) const {
+        return first < rangeTo && last >= rangeFrom;
+    }
 };
 
 // The name is kept with a terminating zero, so that the file system can be
-// asked about it where it lies in the file's bytes.
+// asked about it where it lies in the file's bytes. A kept entry's record
+// lies within the `records` bytes before the table, or it is refused.
 void putEntry(IndexWriter& w, std::string_view name, const IndexEntry& e);
-bool getEntry(IndexReader& r, std::string_view& name, IndexEntry& e);
+bool getEntry(IndexReader& r, std::string_view& name, IndexEntry& e, std::int64_t records);
+
+// The entry that getEntry accepted at `at` of `table`, read again without
+// its checks (a run looks at each entry several times); its stamp alone.
+IndexEntry entryAt(std::string_view table, std::size_t at);
+file::FileStamp stampAt(std::string_view table, std::size_t at);
+
+// The end of the file: where the table begins, and after it the lookup by
+// UID. Sizes include their checksums.
+struct IndexPlaces {
+    std::uint64_t table = 0, lookup = 0;
+    std::size_t tableSize = 0, lookupSize = 0;
+};
+inline constexpr std::size_t kTrailerSize = 16;
+std::string trailer(std::int64_t table, std::int64_t lookup);
+// Where the parts of a file of `size` bytes ending in `tail` lie: none when
+// that is outside the file or out of order.
+std::optional<IndexPlaces> placesOf(std::string_view tail, std::uint64_t size);
+
+// The lookup by UID: per UID of a recorded event the key of the UID and where
+// the name of the item that holds it lies in the file, ordered by key.
+std::uint64_t uidKey(std::string_view uid);
+// Gives the lookup to `write` in slices: for a big collection it is megabytes.
+void putLookup(std::vector<std::pair<std::uint64_t, std::int64_t>> namesAt,
+               const std::function<void(std::string_view)>& write);
+// Where the names lie that `key` leads to; nothing when the lookup is damaged.
+std::vector<std::int64_t> namesAtOf(std::string_view lookup, std::uint64_t key);
 
 // Per event its UID and its recorded occurrences, in file order.
 std::string putEvents(const std::vector<std::pair<std::string, std::string>>& events);

@@ -7,13 +7,15 @@
 #pragma once
 
 #include "file/FileStamp.h"
+#include "store/vdir/CacheFile.h"
 #include "store/vdir/IndexCodec.h"
 #include "store/vdir/ItemEvent.h"
 #include "store/vdir/OccurrenceBudget.h"
+#include "store/vdir/ReplacingFile.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -96,11 +98,16 @@ private:
     // Takes the stamp of every file that has an entry.
     void takeStamps();
     std::string file(std::size_t i) const;
+    // The entry of file(i), if it has one.
+    std::optional<IndexEntry> entry(std::size_t i) const;
+    std::optional<file::FileStamp> stamp(std::size_t i) const;
     // The entry of file(i) if it still describes the file.
-    const IndexEntry* current(std::size_t i) const;
+    std::optional<IndexEntry> current(std::size_t i) const;
+    // The record of a loaded entry, read now and checked against the table.
+    std::optional<std::string_view> recordOf(const IndexEntry& e);
     // What reading file(i) gave: its events, and what to record of it when
-    // the bytes read are those its stamp describes (its events' bytes apart,
-    // in `bytes`).
+    // the bytes read are those its stamp describes (its record apart, in
+    // `bytes`).
     struct Reading {
         std::vector<ItemEvent> events;
         std::optional<IndexEntry> entry;
@@ -113,28 +120,50 @@ private:
     std::vector<ItemEvent> record(std::size_t i, Reading r);
     // Reads file(i) and records what it holds.
     std::vector<ItemEvent> refresh(std::size_t i, std::time_t from, std::time_t to);
-    // The occurrences a kept entry holds for [from, to), taken from `budget`;
-    // none when they cannot be told from the entry.
-    std::optional<std::vector<Found>> kept(const IndexEntry& e, std::time_t from, std::time_t to,
-                                           OccurrenceBudget& budget) const;
+    // The occurrences a kept record holds for [from, to), taken from `budget`;
+    // none when they cannot be told from the record.
+    std::optional<std::vector<Found>> kept(std::string_view record, std::time_t from,
+                                           std::time_t to, OccurrenceBudget& budget) const;
     std::vector<Found> occurrences(std::size_t i, std::time_t from, std::time_t to,
                                    OccurrenceBudget& budget);
     std::optional<ItemEvent> eventWithUid(std::size_t i, const std::string& uid);
+    // Writes a record into the index being made; where it lies there.
+    std::optional<std::int64_t> keep(std::string_view record);
+    bool flushKept();
+    // Notes the keys of the UIDs of the record of file(i), whose entry is at
+    // `place` in fresh_ (or kCopied: among those the save copies).
+    void noteUids(std::string_view record, std::size_t i, std::uint32_t place);
     void save();
 
     std::filesystem::path cacheDir_, collection_, file_;
     std::string identity_;
     // The item files' names, each followed by a zero: in listed_, or in the
-    // cache file's bytes when the listing is the index's own.
+    // table's bytes when the listing is the index's own.
     std::vector<std::string_view> names_;
-    std::vector<std::string> listed_;
+    std::string listed_;
     int dir_ = -1; // the collection, opened for stamps
-    // By position in names_; the texts point into loaded_ or owned_.
-    std::vector<std::optional<IndexEntry>> entries_;
-    std::vector<char> unchanged_;        // whether the file's stamp is still its entry's
-    file::FileStamp listing_;            // the directory's when listed; none: not worth keeping
-    std::shared_ptr<const char> loaded_; // the cache file's bytes; entries point into it
-    std::deque<std::string> owned_;      // bytes of entries made in this run
+    // By position in names_, where its entry is: none (0), in the loaded
+    // table (its offset there, plus one) or among those made in this run
+    // (kFresh and its position in fresh_).
+    static constexpr std::uint32_t kFresh = 0x80000000u;
+    std::vector<std::uint32_t> slots_;
+    std::vector<IndexEntry> fresh_;
+    // The keys of the UIDs each record written holds, with its item and place
+    // (item << 32 | place); at the save, where the item's name lies.
+    static constexpr std::uint32_t kCopied = 0xffffffffu;
+    std::vector<std::pair<std::uint64_t, std::int64_t>> uids_;
+    std::vector<char> unchanged_; // whether the file's stamp is still its entry's
+    file::FileStamp listing_;     // the directory's when listed; none: not worth keeping
+    // The cache file the table was read from, its checked copy, and the
+    // bytes of records it holds before the table.
+    std::optional<CacheFile> loaded_;
+    CacheBytes table_;
+    std::int64_t records_ = 0;
+    CacheWindow window_; // the loaded file's records are read through it
+    // The next index, its records written as they are made.
+    std::optional<ReplacingFile> out_;
+    std::string pending_;
+    std::int64_t written_ = 0;
     bool dirty_ = false;
 };
 

@@ -12,14 +12,15 @@ constexpr std::size_t kStampsPerThread = 2000;
 
 } // namespace
 
-std::vector<char> unchangedOf(int dir, const std::vector<std::string_view>& names,
-                              const std::vector<const file::FileStamp*>& expected) {
+std::vector<char>
+unchangedOf(int dir, const std::vector<std::string_view>& names,
+            const std::function<std::optional<file::FileStamp>(std::size_t)>& expected) {
     std::vector<char> same(names.size());
     auto take = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            if (expected[i]) {
+            if (std::optional<file::FileStamp> was = expected(i)) {
                 std::optional<file::FileStamp> now = file::stampOf(names[i].data(), dir);
-                same[i] = now && *now == *expected[i];
+                same[i] = now && *now == *was;
             }
     };
     std::size_t half = names.size() / 2;
