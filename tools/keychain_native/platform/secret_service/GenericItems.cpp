@@ -25,14 +25,17 @@ const SecretSchema* GenericSchema() {
     return &schema;
 }
 
-const SecretSchema* GenericSchemaAnyName() {
-    static const SecretSchema schema = MakeGenericSchema(SECRET_SCHEMA_DONT_MATCH_NAME);
-    return &schema;
+bool IsGenericItem(GVariant* properties) {
+    VariantPtr attributes(
+        g_variant_lookup_value(properties, "Attributes", G_VARIANT_TYPE("a{ss}")));
+    const gchar* name = nullptr;
+    if (!attributes || !g_variant_lookup(attributes.get(), "xdg:schema", "&s", &name)) return true;
+    return *name == '\0' || std::string_view(name) == kGenericSchemaName;
 }
 
-bool IsGenericItem(SecretItem* item) {
-    StringPtr name(secret_item_get_schema_name(item));
-    return name == nullptr || *name == '\0' || std::string_view(name.get()) == kGenericSchemaName;
+bool IsLockedItem(GVariant* properties) {
+    gboolean locked = FALSE;
+    return g_variant_lookup(properties, "Locked", "b", &locked) && locked;
 }
 
 HashTablePtr AttributesOf(const ItemQuery& query) {
@@ -44,15 +47,23 @@ HashTablePtr AttributesOf(const ItemQuery& query) {
     return attributes;
 }
 
+GVariant* SearchAttributesOf(const ItemQuery& query) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&builder, "{ss}", "service", query.service.c_str());
+    g_variant_builder_add(&builder, "{ss}", "account", query.account.c_str());
+    return g_variant_builder_end(&builder);
+}
+
 ValuePtr ValueOf(std::span<const std::uint8_t> data) {
     return ValuePtr(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
                                      static_cast<gssize>(data.size()), kContentType));
 }
 
-SecretItem* FirstUnlocked(const ItemList& items, bool& lockedFound) {
+const FoundItem* FirstUnlocked(const FoundItems& items, bool& lockedFound) {
     lockedFound = false;
-    for (GList* l = items.get(); l; l = l->next) {
-        if (!secret_item_get_locked(ItemAt(l))) return ItemAt(l);
+    for (const FoundItem& item : items) {
+        if (!item.locked) return &item;
         lockedFound = true;
     }
     return nullptr;

@@ -1,12 +1,14 @@
 #include "ServiceConnection.h"
 
+#include "CallGroup.h"
 #include "DismissingService.h"
-#include "GenericItems.h"
 #include "StatusMapping.h"
 #include "dbus/Connection.h"
 #include "dbus/Names.h"
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace halvo::keychain::secret_service {
 
@@ -18,6 +20,40 @@ GLogWriterOutput DiscardLog(GLogLevelFlags, const GLogField*, gsize, gpointer) {
 
 bool IsBusQuery(const ItemQuery& query) {
     return IsBusText(query.service) && IsBusText(query.account);
+}
+
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
+
+// A collection's search: whether it is locked, the items it found, and the
+// properties of each.
+struct CollectionSearch {
+    std::string path;
+    const Answer* locked = nullptr;
+    const Answer* found = nullptr;
+    std::vector<std::pair<std::string, const Answer*>> items;
+};
+
+// The properties of each item a collection's search found, asked for as soon
+// as it answers.
+void ReadFound(CallGroup& calls, CollectionSearch& collection, const Answer& found) {
+    if (!found.value) return;
+    VariantPtr matched(g_variant_get_child_value(found.value.get(), 0));
+    for (std::size_t i = 0; i < g_variant_n_children(matched.get()); ++i) {
+        const gchar* path = nullptr;
+        g_variant_get_child(matched.get(), i, "&o", &path);
+        collection.items.emplace_back(path, &calls.call(path, kProperties, "GetAll",
+                                                        g_variant_new("(s)", kItemInterface),
+                                                        G_VARIANT_TYPE("(a{sv})")));
+    }
+}
+
+// A collection or item whose properties could not be read is gone, as
+// libsecret took it, unless the service itself is.
+OSStatus GoneStatus(const GError* error, SecretService* service) {
+    OSStatus status = StatusOf(error, service);
+    return status == errSecNotAvailable ? status : errSecItemNotFound;
 }
 
 } // namespace
@@ -69,53 +105,77 @@ OSStatus ServiceConnection::reach() {
     return errSecSuccess;
 }
 
-OSStatus ServiceConnection::find(const ItemQuery& query, ItemList& items) {
+OSStatus ServiceConnection::find(const ItemQuery& query, FoundItems& items, Session session) {
+    items.clear();
+    sessionOpened_.reset();
     if (!IsBusQuery(query)) return errSecParam;
     if (OSStatus status = open()) return status;
     // Each collection is searched on its own: a search of the whole service
     // may first ask for a locked collection's password (KeePassXC's "unlock
     // before search"), and a locked collection may hide its items (KeePassXC
     // shows none), so finding nothing while one is locked needs an unlock.
-    GError* error = nullptr;
-    if (!secret_service_load_collections_sync(service(), nullptr, &error))
-        return StatusOf(ErrorPtr(error).get(), service());
-    ItemList collections(secret_service_get_collections(service()));
-    GList* found = nullptr;
+    VariantPtr paths(g_dbus_proxy_get_cached_property(G_DBUS_PROXY(service()), "Collections"));
+    if (!paths || !g_variant_is_of_type(paths.get(), G_VARIANT_TYPE("ao")))
+        return errSecInternalComponent;
+    std::vector<CollectionSearch> collections(g_variant_n_children(paths.get()));
+    CallGroup calls(service());
+    VariantPtr attributes(g_variant_ref_sink(SearchAttributesOf(query)));
+    for (std::size_t i = 0; i < collections.size(); ++i) {
+        CollectionSearch& collection = collections[i];
+        const gchar* at = nullptr;
+        g_variant_get_child(paths.get(), i, "&o", &at);
+        collection.path = at;
+        collection.locked = &calls.call(collection.path.c_str(), kProperties, "Get",
+                                        g_variant_new("(ss)", kCollectionInterface, "Locked"),
+                                        G_VARIANT_TYPE("(v)"));
+        collection.found = &calls.call(
+            collection.path.c_str(), kCollectionInterface, "SearchItems",
+            g_variant_new("(@a{ss})", attributes.get()), G_VARIANT_TYPE("(ao)"),
+            [&calls, &collection](const Answer& found) { ReadFound(calls, collection, found); });
+    }
+    // Sent after the searches, so that the key is made while the service searches.
+    const Answer* opened = session == Session::Alongside ? &calls.openSession() : nullptr;
+    calls.wait();
+    if (opened) sessionOpened_.emplace(opened->error ? g_error_copy(opened->error.get()) : nullptr);
+
     bool lockedCollection = false;
-    for (GList* c = collections.get(); c; c = c->next) {
-        auto* collection = static_cast<SecretCollection*>(c->data);
-        lockedCollection = lockedCollection || secret_collection_get_locked(collection);
-        GList* part = secret_collection_search_sync(collection, GenericSchemaAnyName(),
-                                                    AttributesOf(query).get(), SECRET_SEARCH_ALL,
-                                                    nullptr, &error);
-        if (error) {
-            ItemList partial(found);
-            return StatusOf(ErrorPtr(error).get(), service());
-        }
-        found = g_list_concat(found, part);
+    for (const CollectionSearch& collection : collections) {
+        if (collection.locked->error) return GoneStatus(collection.locked->error.get(), service());
+        VariantPtr boxed(g_variant_get_child_value(collection.locked->value.get(), 0));
+        VariantPtr locked(g_variant_get_variant(boxed.get()));
+        lockedCollection =
+            lockedCollection || (g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN) &&
+                                 g_variant_get_boolean(locked.get()));
     }
-    for (GList* l = found; l;) {
-        GList* next = l->next;
-        if (!IsGenericItem(ItemAt(l))) {
-            g_object_unref(l->data);
-            found = g_list_delete_link(found, l);
+    for (const CollectionSearch& collection : collections) {
+        if (collection.found->error) return StatusOf(collection.found->error.get(), service());
+        for (const auto& [path, read] : collection.items) {
+            if (read->error) return GoneStatus(read->error.get(), service());
+            VariantPtr properties(g_variant_get_child_value(read->value.get(), 0));
+            if (IsGenericItem(properties.get()))
+                items.push_back({path, IsLockedItem(properties.get())});
         }
-        l = next;
     }
-    if (!found && lockedCollection) return errSecInteractionNotAllowed;
-    items.reset(found);
+    if (items.empty() && lockedCollection) return errSecInteractionNotAllowed;
     return errSecSuccess;
 }
 
 OSStatus ServiceConnection::ensureSession() {
     constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
-        GError* error = nullptr;
-        if (secret_service_ensure_session_sync(service(), nullptr, &error)) return errSecSuccess;
-        ErrorPtr failed(error);
+        ErrorPtr failed;
+        if (attempt == 1 && sessionOpened_) {
+            failed = std::move(*sessionOpened_);
+        } else {
+            GError* error = nullptr;
+            secret_service_ensure_session_sync(service(), nullptr, &error);
+            failed.reset(error);
+        }
+        sessionOpened_.reset();
+        if (!failed) return errSecSuccess;
         if (attempt == kAttempts ||
-            !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS))
-            return StatusOf(error, service());
+            !g_error_matches(failed.get(), G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS))
+            return StatusOf(failed.get(), service());
     }
 }
 
