@@ -53,7 +53,8 @@ const Answer& CallGroup::openSession() {
 void CallGroup::OnReply(GObject* bus, GAsyncResult* result, gpointer data) {
     auto& pending = *static_cast<Pending*>(data);
     GError* error = nullptr;
-    pending.answer.value.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error));
+    pending.answer.value.reset(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error));
     pending.answer.error.reset(error);
     Finish(pending);
 }

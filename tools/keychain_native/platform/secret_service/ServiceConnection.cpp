@@ -23,6 +23,7 @@ bool IsBusQuery(const ItemQuery& query) {
 }
 
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 
@@ -47,6 +48,52 @@ void ReadFound(CallGroup& calls, CollectionSearch& collection, const Answer& fou
                                                         g_variant_new("(s)", kItemInterface),
                                                         G_VARIANT_TYPE("(a{sv})")));
     }
+}
+
+// The value a Properties.Get answered, none when it failed.
+VariantPtr PropertyOf(const Answer& answer) {
+    if (!answer.value) return nullptr;
+    VariantPtr boxed(g_variant_get_child_value(answer.value.get(), 0));
+    return VariantPtr(g_variant_get_variant(boxed.get()));
+}
+
+VariantPtr CollectionsOf(const Answer& listed) {
+    VariantPtr paths = PropertyOf(listed);
+    if (!paths || !g_variant_is_of_type(paths.get(), G_VARIANT_TYPE("ao"))) return nullptr;
+    return paths;
+}
+
+// A query's search, each call asked for as soon as what it needs has come.
+struct Search {
+    CallGroup& calls;
+    GVariant* attributes;
+    bool withSession;
+    std::vector<CollectionSearch> collections;
+    const Answer* opened = nullptr;
+};
+
+// Whether each listed collection is locked, its search, and the session
+// after them: the broker makes its key while the service searches, and the
+// service makes its own while the broker asks for the found items.
+void SearchEach(Search& search, const Answer& listed) {
+    VariantPtr paths = CollectionsOf(listed);
+    if (!paths) return;
+    search.collections.resize(g_variant_n_children(paths.get()));
+    for (std::size_t i = 0; i < search.collections.size(); ++i) {
+        CollectionSearch& collection = search.collections[i];
+        const gchar* path = nullptr;
+        g_variant_get_child(paths.get(), i, "&o", &path);
+        collection.path = path;
+        CallGroup& calls = search.calls;
+        collection.locked = &calls.call(path, kProperties, "Get",
+                                        g_variant_new("(ss)", kCollectionInterface, "Locked"),
+                                        G_VARIANT_TYPE("(v)"));
+        collection.found = &calls.call(
+            path, kCollectionInterface, "SearchItems", g_variant_new("(@a{ss})", search.attributes),
+            G_VARIANT_TYPE("(ao)"),
+            [&calls, &collection](const Answer& found) { ReadFound(calls, collection, found); });
+    }
+    if (search.withSession) search.opened = &search.calls.openSession();
 }
 
 // A collection or item whose properties could not be read is gone, as
@@ -85,10 +132,14 @@ OSStatus ServiceConnection::reach() {
     // libsecret talks over the connection that just answered rather than
     // GLib's shared one (a second handshake with the bus, and one that ends
     // the process when the bus goes away); construction only names the
-    // service, nothing is sent yet.
-    GObjectPtr<SecretService> service(static_cast<SecretService*>(
-        g_object_new(DismissingServiceType(), "flags", SECRET_SERVICE_NONE, "g-connection",
-                     bus.get(), nullptr)));
+    // service, nothing is sent yet. The proxy does without signals and the
+    // service's properties, which nothing the broker waits for (the
+    // collections are read with each search), and never starts the service.
+    GObjectPtr<SecretService> service(static_cast<SecretService*>(g_object_new(
+        DismissingServiceType(), "flags", SECRET_SERVICE_NONE, "g-connection", bus.get(), "g-flags",
+        G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
+            G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START,
+        nullptr)));
     // Asking never starts the service: a bus may activate one on demand and
     // keep the caller waiting for it.
     if (!halvo::dbus::NameHasOwner(bus.get(), g_dbus_proxy_get_name(G_DBUS_PROXY(service.get())),
@@ -114,35 +165,25 @@ OSStatus ServiceConnection::find(const ItemQuery& query, FoundItems& items, Sess
     // may first ask for a locked collection's password (KeePassXC's "unlock
     // before search"), and a locked collection may hide its items (KeePassXC
     // shows none), so finding nothing while one is locked needs an unlock.
-    VariantPtr paths(g_dbus_proxy_get_cached_property(G_DBUS_PROXY(service()), "Collections"));
-    if (!paths || !g_variant_is_of_type(paths.get(), G_VARIANT_TYPE("ao")))
-        return errSecInternalComponent;
-    std::vector<CollectionSearch> collections(g_variant_n_children(paths.get()));
     CallGroup calls(service());
     VariantPtr attributes(g_variant_ref_sink(SearchAttributesOf(query)));
-    for (std::size_t i = 0; i < collections.size(); ++i) {
-        CollectionSearch& collection = collections[i];
-        const gchar* at = nullptr;
-        g_variant_get_child(paths.get(), i, "&o", &at);
-        collection.path = at;
-        collection.locked = &calls.call(collection.path.c_str(), kProperties, "Get",
-                                        g_variant_new("(ss)", kCollectionInterface, "Locked"),
-                                        G_VARIANT_TYPE("(v)"));
-        collection.found = &calls.call(
-            collection.path.c_str(), kCollectionInterface, "SearchItems",
-            g_variant_new("(@a{ss})", attributes.get()), G_VARIANT_TYPE("(ao)"),
-            [&calls, &collection](const Answer& found) { ReadFound(calls, collection, found); });
-    }
-    // Sent after the searches, so that the key is made while the service searches.
-    const Answer* opened = session == Session::Alongside ? &calls.openSession() : nullptr;
+    Search search{calls, attributes.get(), session == Session::Alongside, {}};
+    const Answer& listed =
+        calls.call(g_dbus_proxy_get_object_path(G_DBUS_PROXY(service())), kProperties, "Get",
+                   g_variant_new("(ss)", kServiceInterface, "Collections"), G_VARIANT_TYPE("(v)"),
+                   [&search](const Answer& answer) { SearchEach(search, answer); });
     calls.wait();
-    if (opened) sessionOpened_.emplace(opened->error ? g_error_copy(opened->error.get()) : nullptr);
+    if (const Answer* opened = search.opened)
+        sessionOpened_.emplace(opened->error ? g_error_copy(opened->error.get()) : nullptr);
 
+    if (listed.error && StatusOf(listed.error.get(), service()) == errSecNotAvailable)
+        return errSecNotAvailable;
+    if (!CollectionsOf(listed)) return errSecInternalComponent;
+    const std::vector<CollectionSearch>& collections = search.collections;
     bool lockedCollection = false;
     for (const CollectionSearch& collection : collections) {
         if (collection.locked->error) return GoneStatus(collection.locked->error.get(), service());
-        VariantPtr boxed(g_variant_get_child_value(collection.locked->value.get(), 0));
-        VariantPtr locked(g_variant_get_variant(boxed.get()));
+        VariantPtr locked = PropertyOf(*collection.locked);
         lockedCollection =
             lockedCollection || (g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN) &&
                                  g_variant_get_boolean(locked.get()));
