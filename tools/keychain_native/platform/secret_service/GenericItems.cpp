@@ -9,21 +9,20 @@ namespace {
 constexpr const char* kContentType = "application/octet-stream";
 constexpr const char* kGenericSchemaName = "org.freedesktop.Secret.Generic";
 
-SecretSchema MakeGenericSchema(SecretSchemaFlags flags) {
-    SecretSchema s{};
-    s.name = kGenericSchemaName;
-    s.flags = flags;
-    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return s;
+GVariant* AttributesOf(const ItemQuery& query, const char* schemaName) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&builder, "{ss}", "service", query.service.c_str());
+    g_variant_builder_add(&builder, "{ss}", "account", query.account.c_str());
+    if (schemaName) g_variant_builder_add(&builder, "{ss}", "xdg:schema", schemaName);
+    return g_variant_builder_end(&builder);
+}
+
+void ReleaseVariant(gpointer value) {
+    g_variant_unref(static_cast<GVariant*>(value));
 }
 
 } // namespace
-
-const SecretSchema* GenericSchema() {
-    static const SecretSchema schema = MakeGenericSchema(SECRET_SCHEMA_NONE);
-    return &schema;
-}
 
 bool IsGenericItem(GVariant* properties) {
     VariantPtr attributes(
@@ -38,21 +37,19 @@ bool IsLockedItem(GVariant* properties) {
     return g_variant_lookup(properties, "Locked", "b", &locked) && locked;
 }
 
-HashTablePtr AttributesOf(const ItemQuery& query) {
-    HashTablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
-    g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
-                        const_cast<char*>(query.service.c_str()));
-    g_hash_table_insert(attributes.get(), const_cast<char*>("account"),
-                        const_cast<char*>(query.account.c_str()));
-    return attributes;
+GVariant* SearchAttributesOf(const ItemQuery& query) {
+    return AttributesOf(query, nullptr);
 }
 
-GVariant* SearchAttributesOf(const ItemQuery& query) {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&builder, "{ss}", "service", query.service.c_str());
-    g_variant_builder_add(&builder, "{ss}", "account", query.account.c_str());
-    return g_variant_builder_end(&builder);
+HashTablePtr NewItemProperties(const ItemQuery& query, const std::string& label) {
+    HashTablePtr properties(
+        g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, ReleaseVariant));
+    g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                        g_variant_ref_sink(g_variant_new_string(label.c_str())));
+    g_hash_table_insert(properties.get(),
+                        const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                        g_variant_ref_sink(AttributesOf(query, kGenericSchemaName)));
+    return properties;
 }
 
 ValuePtr ValueOf(std::span<const std::uint8_t> data) {

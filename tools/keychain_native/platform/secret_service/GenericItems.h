@@ -13,10 +13,6 @@
 
 namespace halvo::keychain::secret_service {
 
-// The generic-password schema that secret-tool and other programs use; new
-// items carry its name.
-const SecretSchema* GenericSchema();
-
 // An item is a generic password when its properties (the Item interface's,
 // a{sv}) name the generic schema or none: secret-tool stores items without
 // one, and the service may or may not fill in the generic name.
@@ -26,11 +22,13 @@ bool IsGenericItem(GVariant* properties);
 // property out has it unlocked, as libsecret reads it.
 bool IsLockedItem(GVariant* properties);
 
-// The query's service and account, borrowed from it.
-HashTablePtr AttributesOf(const ItemQuery& query);
-
-// The same as a search's attributes (a{ss}), floating.
+// The query's service and account as a search's attributes (a{ss}), floating.
 GVariant* SearchAttributesOf(const ItemQuery& query);
+
+// A new item's properties, as CreateItem takes them: its label, and the
+// query's attributes under the name of the generic-password schema that
+// secret-tool and other programs use.
+HashTablePtr NewItemProperties(const ItemQuery& query, const std::string& label);
 
 // The bytes as a secret, copied into libsecret's locked memory, which is
 // wiped when freed.

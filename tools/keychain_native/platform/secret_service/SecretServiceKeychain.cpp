@@ -7,22 +7,6 @@
 
 namespace halvo::keychain::secret_service {
 
-namespace {
-
-// The login keychain: the collection behind the alias "default".
-OSStatus DefaultCollection(ServiceConnection& connection,
-                           GObjectPtr<SecretCollection>& collection) {
-    if (OSStatus status = connection.open()) return status;
-    GError* error = nullptr;
-    collection.reset(secret_collection_for_alias_sync(
-        connection.service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
-    if (error) return StatusOf(ErrorPtr(error).get(), connection.service());
-    if (!collection) return errSecNoSuchKeychain;
-    return errSecSuccess;
-}
-
-} // namespace
-
 SecretServiceKeychain::SecretServiceKeychain()
     : connection_(std::make_unique<ServiceConnection>()) {}
 
@@ -68,14 +52,15 @@ OSStatus SecretServiceKeychain::add(const ItemQuery& query, std::span<const std:
         return status;
     if (!items.empty()) return errSecDuplicateItem;
 
-    GObjectPtr<SecretCollection> collection;
-    if (OSStatus status = DefaultCollection(*connection_, collection)) return status;
-    if (secret_collection_get_locked(collection.get())) return errSecInteractionNotAllowed;
+    std::string collection;
+    bool locked = false;
+    if (OSStatus status = connection_->defaultCollection(collection, locked)) return status;
+    if (locked) return errSecInteractionNotAllowed;
     if (OSStatus status = connection_->ensureSession()) return status;
 
     GError* error = nullptr;
-    GObjectPtr<SecretItem> item(secret_item_create_sync(
-        collection.get(), GenericSchema(), AttributesOf(query).get(), label.c_str(),
+    StringPtr item(secret_service_create_item_dbus_path_sync(
+        connection_->service(), collection.c_str(), NewItemProperties(query, label).get(),
         ValueOf(data).get(), SECRET_ITEM_CREATE_NONE, nullptr, &error));
     if (error) return StatusOf(ErrorPtr(error).get(), connection_->service());
     return item ? errSecSuccess : errSecInternalComponent;
@@ -115,9 +100,10 @@ OSStatus SecretServiceKeychain::remove(const ItemQuery& query) {
 }
 
 OSStatus SecretServiceKeychain::defaultKeychainStatus(bool& unlocked) {
-    GObjectPtr<SecretCollection> collection;
-    if (OSStatus status = DefaultCollection(*connection_, collection)) return status;
-    unlocked = !secret_collection_get_locked(collection.get());
+    std::string collection;
+    bool locked = false;
+    if (OSStatus status = connection_->defaultCollection(collection, locked)) return status;
+    unlocked = !locked;
     return errSecSuccess;
 }
 

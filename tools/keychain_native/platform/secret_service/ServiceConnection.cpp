@@ -57,6 +57,16 @@ VariantPtr PropertyOf(const Answer& answer) {
     return VariantPtr(g_variant_get_variant(boxed.get()));
 }
 
+bool IsTrue(const VariantPtr& value) {
+    return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+           g_variant_get_boolean(value.get());
+}
+
+const Answer& AskLocked(CallGroup& calls, const char* collection) {
+    return calls.call(collection, kProperties, "Get",
+                      g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)"));
+}
+
 VariantPtr CollectionsOf(const Answer& listed) {
     VariantPtr paths = PropertyOf(listed);
     if (!paths || !g_variant_is_of_type(paths.get(), G_VARIANT_TYPE("ao"))) return nullptr;
@@ -85,9 +95,7 @@ void SearchEach(Search& search, const Answer& listed) {
         g_variant_get_child(paths.get(), i, "&o", &path);
         collection.path = path;
         CallGroup& calls = search.calls;
-        collection.locked = &calls.call(path, kProperties, "Get",
-                                        g_variant_new("(ss)", kCollectionInterface, "Locked"),
-                                        G_VARIANT_TYPE("(v)"));
+        collection.locked = &AskLocked(calls, path);
         collection.found = &calls.call(
             path, kCollectionInterface, "SearchItems", g_variant_new("(@a{ss})", search.attributes),
             G_VARIANT_TYPE("(ao)"),
@@ -183,10 +191,7 @@ OSStatus ServiceConnection::find(const ItemQuery& query, FoundItems& items, Sess
     bool lockedCollection = false;
     for (const CollectionSearch& collection : collections) {
         if (collection.locked->error) return GoneStatus(collection.locked->error.get(), service());
-        VariantPtr locked = PropertyOf(*collection.locked);
-        lockedCollection =
-            lockedCollection || (g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN) &&
-                                 g_variant_get_boolean(locked.get()));
+        lockedCollection = lockedCollection || IsTrue(PropertyOf(*collection.locked));
     }
     for (const CollectionSearch& collection : collections) {
         if (collection.found->error) return StatusOf(collection.found->error.get(), service());
@@ -198,6 +203,22 @@ OSStatus ServiceConnection::find(const ItemQuery& query, FoundItems& items, Sess
         }
     }
     if (items.empty() && lockedCollection) return errSecInteractionNotAllowed;
+    return errSecSuccess;
+}
+
+OSStatus ServiceConnection::defaultCollection(std::string& path, bool& locked) {
+    if (OSStatus status = open()) return status;
+    GError* error = nullptr;
+    StringPtr alias(secret_service_read_alias_dbus_path_sync(service(), SECRET_COLLECTION_DEFAULT,
+                                                             nullptr, &error));
+    if (error) return StatusOf(ErrorPtr(error).get(), service());
+    if (!alias) return errSecNoSuchKeychain;
+    CallGroup calls(service());
+    const Answer& read = AskLocked(calls, alias.get());
+    calls.wait();
+    if (read.error) return GoneStatus(read.error.get(), service());
+    path = alias.get();
+    locked = IsTrue(PropertyOf(read));
     return errSecSuccess;
 }
 

@@ -46,6 +46,10 @@ public:
     // account, locked or not.
     OSStatus find(const ItemQuery& query, FoundItems& items, Session session = Session::Later);
 
+    // The login keychain: the collection behind the alias "default", and
+    // whether it is locked.
+    OSStatus defaultCollection(std::string& path, bool& locked);
+
     // The session secrets travel in, opened before a secret is read or
     // written: kwalletd5 refuses a key that libsecret wrote one byte short
     // (about one session in 128), and a new session has a new key. Opening one
