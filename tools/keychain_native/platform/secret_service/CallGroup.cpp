@@ -8,8 +8,9 @@ namespace halvo::keychain::secret_service {
 
 namespace {
 
-// A reply may ask for one more call, and libsecret asks again for a session
-// in plain text when the service refuses its key agreement.
+// The longest chain of calls a search makes: the collections, their searches,
+// the properties of the items found (a session asked again in plain text,
+// when the service refuses the key agreement, is shorter).
 constexpr std::chrono::milliseconds kWaitBound(3 * kCallTimeoutMs);
 
 } // namespace
