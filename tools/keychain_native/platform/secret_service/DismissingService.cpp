@@ -3,6 +3,8 @@
 #include "GlibOwnership.h"
 #include "ServiceConnection.h"
 
+#include <string_view>
+
 namespace halvo::keychain::secret_service {
 
 namespace {
@@ -37,12 +39,15 @@ GVariant* PromptFinish(SecretService*, GAsyncResult* result, GError** error) {
 
 GObject* (*ServiceConstructor)(GType, guint, GObjectConstructParam*) = nullptr;
 
-// libsecret's constructor names the session bus type, which would make the
-// proxy open GLib's shared connection however it was given one: the service
-// keeps the connection it was built with.
-GObject* OnTheGivenConnection(GType type, guint count, GObjectConstructParam* params) {
+// libsecret's constructor names the session bus type and no proxy flags,
+// whatever it was given: the service keeps the connection and the flags it
+// was built with.
+GObject* AsBuilt(GType type, guint count, GObjectConstructParam* params) {
     GObject* service = ServiceConstructor(type, count, params);
     g_object_set(service, "g-bus-type", G_BUS_TYPE_NONE, nullptr);
+    for (guint i = 0; i < count; ++i)
+        if (std::string_view(params[i].pspec->name) == "g-flags")
+            g_object_set_property(service, "g-flags", params[i].value);
     return service;
 }
 
@@ -52,7 +57,7 @@ void DismissingServiceClassInit(gpointer klass, gpointer) {
     serviceClass->prompt_async = PromptAsync;
     serviceClass->prompt_finish = PromptFinish;
     ServiceConstructor = G_OBJECT_CLASS(klass)->constructor;
-    G_OBJECT_CLASS(klass)->constructor = OnTheGivenConnection;
+    G_OBJECT_CLASS(klass)->constructor = AsBuilt;
 }
 
 } // namespace

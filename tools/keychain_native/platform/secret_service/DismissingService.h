@@ -8,7 +8,7 @@
 namespace halvo::keychain::secret_service {
 
 // The SecretService subclass. Built with a "g-connection", it keeps that
-// connection rather than opening GLib's shared one.
+// connection rather than opening GLib's shared one; built with "g-flags", it keeps them.
 GType DismissingServiceType();
 
 // Whether a prompt was dismissed since the last ForgetDismissedPrompt.

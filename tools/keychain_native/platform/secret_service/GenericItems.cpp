@@ -9,39 +9,47 @@ namespace {
 constexpr const char* kContentType = "application/octet-stream";
 constexpr const char* kGenericSchemaName = "org.freedesktop.Secret.Generic";
 
-SecretSchema MakeGenericSchema(SecretSchemaFlags flags) {
-    SecretSchema s{};
-    s.name = kGenericSchemaName;
-    s.flags = flags;
-    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return s;
+GVariant* AttributesOf(const ItemQuery& query, const char* schemaName) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&builder, "{ss}", "service", query.service.c_str());
+    g_variant_builder_add(&builder, "{ss}", "account", query.account.c_str());
+    if (schemaName) g_variant_builder_add(&builder, "{ss}", "xdg:schema", schemaName);
+    return g_variant_builder_end(&builder);
+}
+
+void ReleaseVariant(gpointer value) {
+    g_variant_unref(static_cast<GVariant*>(value));
 }
 
 } // namespace
 
-const SecretSchema* GenericSchema() {
-    static const SecretSchema schema = MakeGenericSchema(SECRET_SCHEMA_NONE);
-    return &schema;
+bool IsGenericItem(GVariant* properties) {
+    VariantPtr attributes(
+        g_variant_lookup_value(properties, "Attributes", G_VARIANT_TYPE("a{ss}")));
+    const gchar* name = nullptr;
+    if (!attributes || !g_variant_lookup(attributes.get(), "xdg:schema", "&s", &name)) return true;
+    return *name == '\0' || std::string_view(name) == kGenericSchemaName;
 }
 
-const SecretSchema* GenericSchemaAnyName() {
-    static const SecretSchema schema = MakeGenericSchema(SECRET_SCHEMA_DONT_MATCH_NAME);
-    return &schema;
+bool IsLockedItem(GVariant* properties) {
+    gboolean locked = FALSE;
+    return g_variant_lookup(properties, "Locked", "b", &locked) && locked;
 }
 
-bool IsGenericItem(SecretItem* item) {
-    StringPtr name(secret_item_get_schema_name(item));
-    return name == nullptr || *name == '\0' || std::string_view(name.get()) == kGenericSchemaName;
+GVariant* SearchAttributesOf(const ItemQuery& query) {
+    return AttributesOf(query, nullptr);
 }
 
-HashTablePtr AttributesOf(const ItemQuery& query) {
-    HashTablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
-    g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
-                        const_cast<char*>(query.service.c_str()));
-    g_hash_table_insert(attributes.get(), const_cast<char*>("account"),
-                        const_cast<char*>(query.account.c_str()));
-    return attributes;
+HashTablePtr NewItemProperties(const ItemQuery& query, const std::string& label) {
+    HashTablePtr properties(
+        g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, ReleaseVariant));
+    g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                        g_variant_ref_sink(g_variant_new_string(label.c_str())));
+    g_hash_table_insert(properties.get(),
+                        const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                        g_variant_ref_sink(AttributesOf(query, kGenericSchemaName)));
+    return properties;
 }
 
 ValuePtr ValueOf(std::span<const std::uint8_t> data) {
@@ -49,10 +57,10 @@ ValuePtr ValueOf(std::span<const std::uint8_t> data) {
                                      static_cast<gssize>(data.size()), kContentType));
 }
 
-SecretItem* FirstUnlocked(const ItemList& items, bool& lockedFound) {
+const FoundItem* FirstUnlocked(const FoundItems& items, bool& lockedFound) {
     lockedFound = false;
-    for (GList* l = items.get(); l; l = l->next) {
-        if (!secret_item_get_locked(ItemAt(l))) return ItemAt(l);
+    for (const FoundItem& item : items) {
+        if (!item.locked) return &item;
         lockedFound = true;
     }
     return nullptr;

@@ -12,17 +12,11 @@ template <class T, auto Release> struct Releaser {
 };
 template <class T, auto Release> using Owned = std::unique_ptr<T, Releaser<T, Release>>;
 
-inline void FreeItemList(GList* items) {
-    g_list_free_full(items, g_object_unref);
-}
-
 template <class T> using GObjectPtr = Owned<T, g_object_unref>;
 using ErrorPtr = Owned<GError, g_error_free>;
 using VariantPtr = Owned<GVariant, g_variant_unref>;
 using StringPtr = Owned<gchar, g_free>;
 using HashTablePtr = Owned<GHashTable, g_hash_table_unref>;
 using ValuePtr = Owned<SecretValue, secret_value_unref>;
-// A list of found items, each holding a reference.
-using ItemList = Owned<GList, FreeItemList>;
 
 } // namespace halvo::keychain::secret_service

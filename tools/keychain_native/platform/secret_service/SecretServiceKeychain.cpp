@@ -7,22 +7,6 @@
 
 namespace halvo::keychain::secret_service {
 
-namespace {
-
-// The login keychain: the collection behind the alias "default".
-OSStatus DefaultCollection(ServiceConnection& connection,
-                           GObjectPtr<SecretCollection>& collection) {
-    if (OSStatus status = connection.open()) return status;
-    GError* error = nullptr;
-    collection.reset(secret_collection_for_alias_sync(
-        connection.service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
-    if (error) return StatusOf(ErrorPtr(error).get(), connection.service());
-    if (!collection) return errSecNoSuchKeychain;
-    return errSecSuccess;
-}
-
-} // namespace
-
 SecretServiceKeychain::SecretServiceKeychain()
     : connection_(std::make_unique<ServiceConnection>()) {}
 
@@ -31,18 +15,20 @@ SecretServiceKeychain::~SecretServiceKeychain() = default;
 OSStatus SecretServiceKeychain::copyMatchingData(const ItemQuery& query,
                                                  std::optional<Bytes>& data) {
     data.reset();
-    ItemList items;
-    if (OSStatus status = connection_->find(query, items)) return status;
+    FoundItems items;
+    if (OSStatus status = connection_->find(query, items, ServiceConnection::Session::Alongside))
+        return status;
     bool locked = false;
-    SecretItem* item = FirstUnlocked(items, locked);
+    const FoundItem* item = FirstUnlocked(items, locked);
     if (item == nullptr) return NoUnlockedItem(locked);
 
     if (OSStatus status = connection_->ensureSession()) return status;
     GError* error = nullptr;
-    if (!secret_item_load_secret_sync(item, nullptr, &error))
-        return StatusOf(ErrorPtr(error).get(), connection_->service());
-    ValuePtr value(secret_item_get_secret(item));
-    if (!value) return errSecSuccess;
+    ValuePtr value(secret_service_get_secret_for_dbus_path_sync(
+        connection_->service(), item->path.c_str(), nullptr, &error));
+    if (error) return StatusOf(ErrorPtr(error).get(), connection_->service());
+    // The service leaves out an item that was locked after the search.
+    if (!value) return errSecInteractionNotAllowed;
     gsize length = 0;
     const auto* bytes =
         reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &length));
@@ -51,7 +37,7 @@ OSStatus SecretServiceKeychain::copyMatchingData(const ItemQuery& query,
 }
 
 OSStatus SecretServiceKeychain::copyMatchingAttributes(const ItemQuery& query) {
-    ItemList items;
+    FoundItems items;
     if (OSStatus status = connection_->find(query, items)) return status;
     bool locked = false;
     if (FirstUnlocked(items, locked)) return errSecSuccess;
@@ -61,18 +47,20 @@ OSStatus SecretServiceKeychain::copyMatchingAttributes(const ItemQuery& query) {
 OSStatus SecretServiceKeychain::add(const ItemQuery& query, std::span<const std::uint8_t> data,
                                     const std::string& label) {
     if (!IsBusText(label)) return errSecParam;
-    ItemList items;
-    if (OSStatus status = connection_->find(query, items)) return status;
-    if (items) return errSecDuplicateItem;
+    FoundItems items;
+    if (OSStatus status = connection_->find(query, items, ServiceConnection::Session::Alongside))
+        return status;
+    if (!items.empty()) return errSecDuplicateItem;
 
-    GObjectPtr<SecretCollection> collection;
-    if (OSStatus status = DefaultCollection(*connection_, collection)) return status;
-    if (secret_collection_get_locked(collection.get())) return errSecInteractionNotAllowed;
+    std::string collection;
+    bool locked = false;
+    if (OSStatus status = connection_->defaultCollection(collection, locked)) return status;
+    if (locked) return errSecInteractionNotAllowed;
     if (OSStatus status = connection_->ensureSession()) return status;
 
     GError* error = nullptr;
-    GObjectPtr<SecretItem> item(secret_item_create_sync(
-        collection.get(), GenericSchema(), AttributesOf(query).get(), label.c_str(),
+    StringPtr item(secret_service_create_item_dbus_path_sync(
+        connection_->service(), collection.c_str(), NewItemProperties(query, label).get(),
         ValueOf(data).get(), SECRET_ITEM_CREATE_NONE, nullptr, &error));
     if (error) return StatusOf(ErrorPtr(error).get(), connection_->service());
     return item ? errSecSuccess : errSecInternalComponent;
@@ -80,37 +68,42 @@ OSStatus SecretServiceKeychain::add(const ItemQuery& query, std::span<const std:
 
 OSStatus SecretServiceKeychain::update(const ItemQuery& query, const ItemUpdate& changes) {
     if (changes.label && !IsBusText(*changes.label)) return errSecParam;
-    ItemList items;
-    if (OSStatus status = connection_->find(query, items)) return status;
-    if (OSStatus status = AllUnlocked(items.get())) return status;
+    FoundItems items;
+    if (OSStatus status = connection_->find(query, items, ServiceConnection::Session::Alongside))
+        return status;
+    if (OSStatus status = AllUnlocked(items)) return status;
     if (OSStatus status = connection_->ensureSession()) return status;
     ValuePtr value = ValueOf(changes.data);
-    for (GList* l = items.get(); l; l = l->next) {
+    for (const FoundItem& found : items) {
         GError* error = nullptr;
-        if (!secret_item_set_secret_sync(ItemAt(l), value.get(), nullptr, &error) ||
+        GObjectPtr<SecretItem> item(secret_item_new_for_dbus_path_sync(
+            connection_->service(), found.path.c_str(), SECRET_ITEM_NONE, nullptr, &error));
+        if (!item || !secret_item_set_secret_sync(item.get(), value.get(), nullptr, &error) ||
             (changes.label &&
-             !secret_item_set_label_sync(ItemAt(l), changes.label->c_str(), nullptr, &error)))
+             !secret_item_set_label_sync(item.get(), changes.label->c_str(), nullptr, &error)))
             return StatusOf(ErrorPtr(error).get(), connection_->service());
     }
     return errSecSuccess;
 }
 
 OSStatus SecretServiceKeychain::remove(const ItemQuery& query) {
-    ItemList items;
+    FoundItems items;
     if (OSStatus status = connection_->find(query, items)) return status;
-    if (OSStatus status = AllUnlocked(items.get())) return status;
-    for (GList* l = items.get(); l; l = l->next) {
+    if (OSStatus status = AllUnlocked(items)) return status;
+    for (const FoundItem& item : items) {
         GError* error = nullptr;
-        if (!secret_item_delete_sync(ItemAt(l), nullptr, &error))
+        if (!secret_service_delete_item_dbus_path_sync(connection_->service(), item.path.c_str(),
+                                                       nullptr, &error))
             return StatusOf(ErrorPtr(error).get(), connection_->service());
     }
     return errSecSuccess;
 }
 
 OSStatus SecretServiceKeychain::defaultKeychainStatus(bool& unlocked) {
-    GObjectPtr<SecretCollection> collection;
-    if (OSStatus status = DefaultCollection(*connection_, collection)) return status;
-    unlocked = !secret_collection_get_locked(collection.get());
+    std::string collection;
+    bool locked = false;
+    if (OSStatus status = connection_->defaultCollection(collection, locked)) return status;
+    unlocked = !locked;
     return errSecSuccess;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "../Keychain.h"
+#include "GenericItems.h"
 #include "GlibOwnership.h"
 
 #include <libsecret/secret.h>
@@ -36,10 +37,18 @@ public:
     SecretService* service() const { return service_.get(); }
     GDBusConnection* bus() const { return bus_.get(); }
 
+    // Whether a search also opens the session, for a call that reads or
+    // writes a secret: the service agrees on the key while it searches.
+    enum class Session { Later, Alongside };
+
     // What every item call starts with: names the bus can carry, the service
     // reached, and every generic-password item of the query's service and
     // account, locked or not.
-    OSStatus find(const ItemQuery& query, ItemList& items);
+    OSStatus find(const ItemQuery& query, FoundItems& items, Session session = Session::Later);
+
+    // The login keychain: the collection behind the alias "default", and
+    // whether it is locked.
+    OSStatus defaultCollection(std::string& path, bool& locked);
 
     // The session secrets travel in, opened before a secret is read or
     // written: kwalletd5 refuses a key that libsecret wrote one byte short
@@ -53,6 +62,8 @@ private:
     GObjectPtr<GDBusConnection> bus_;
     GObjectPtr<SecretService> service_;
     std::optional<OSStatus> status_;
+    // How the session that find() opened alongside went, until ensureSession() takes it.
+    std::optional<ErrorPtr> sessionOpened_;
 };
 
 } // namespace halvo::keychain::secret_service

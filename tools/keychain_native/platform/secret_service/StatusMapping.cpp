@@ -52,11 +52,10 @@ OSStatus NoUnlockedItem(bool lockedFound) {
     return lockedFound ? errSecInteractionNotAllowed : errSecItemNotFound;
 }
 
-OSStatus AllUnlocked(const GList* items) {
-    if (!items) return errSecItemNotFound;
-    for (const GList* l = items; l; l = l->next)
-        if (secret_item_get_locked(static_cast<SecretItem*>(l->data)))
-            return errSecInteractionNotAllowed;
+OSStatus AllUnlocked(const FoundItems& items) {
+    if (items.empty()) return errSecItemNotFound;
+    for (const FoundItem& item : items)
+        if (item.locked) return errSecInteractionNotAllowed;
     return errSecSuccess;
 }
 

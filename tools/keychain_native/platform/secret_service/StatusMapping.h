@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../Status.h"
+#include "GenericItems.h"
 
 #include <libsecret/secret.h>
 
@@ -18,6 +19,6 @@ OSStatus StatusOf(const GError* error, SecretService* service);
 OSStatus NoUnlockedItem(bool lockedFound);
 
 // Whether every found item may be changed: there is one, and none is locked.
-OSStatus AllUnlocked(const GList* items);
+OSStatus AllUnlocked(const FoundItems& items);
 
 } // namespace halvo::keychain::secret_service
