@@ -2,11 +2,11 @@
 #   TGZ  the host bundle's part: the two tools (Halvo Brenn.app/Contents/MacOS) and
 #        share/halvo/build-info.json, for the host application's own bundle;
 #   DEB  the system's part: halvo-key-service with its system files (and
-#        build-info.json), under /usr, and the broker's platform module at the
-#        absolute path the broker was built with (KeychainModule): a file the
-#        system's administrator installs, as the system's libraries are. An
-#        archive cannot hold it: cpack would write a file of an absolute
-#        destination onto the building machine instead.
+#        build-info.json), under /usr; with KeychainModule set, also the
+#        broker's platform module at that absolute path, a file the system's
+#        administrator installs, as the system's libraries are (an archive
+#        cannot hold it: cpack would write a file of an absolute destination
+#        onto the building machine instead).
 # Components that either package should hold go into its list below.
 set(HALVO_PACKAGE_MAINTAINER "Halvo Brenn maintainers <maintainers@example.org>" CACHE STRING
     "Maintainer named in the Debian package")

@@ -83,7 +83,7 @@ std::set<std::string> SystemFiles(const std::string& prefix) {
             p + "share/polkit-1/rules.d/50-halvo-key-service.rules"};
 }
 // The broker's platform module, at the absolute path the build fixed; none
-// where the platform is linked in (the sanitizer builds).
+// where the platform is linked in (KeychainModule empty, the default).
 std::set<std::string> ModuleFiles(const std::string& root) {
     std::string module = KEYCHAIN_MODULE;
     if (module.empty()) return {};
@@ -244,7 +244,8 @@ TEST(Install, TheServicesUnitIsConfinedAndValid) {
 TEST(Install, AReleaseBrokerServesTheSignedHostFromTheInstalledBundle) {
     TempDir work;
     fs::path build = work.path() / "build", root = work.path() / "root";
-    // The module where the system's libraries would be, outside the bundle.
+    // The copy's module where the system's libraries would be, outside the
+    // bundle (the sanitizer builds link the platform in).
     fs::path module = work.path() / "system/lib/halvo/halvo-keychain-platform.so";
     fs::path pki = SignedHost::testAnchor().parent_path();
     std::vector<std::string> configure = {CMAKE_BIN,      "-S", SOURCE_DIR, "-B",
@@ -263,7 +264,8 @@ TEST(Install, AReleaseBrokerServesTheSignedHostFromTheInstalledBundle) {
     Must(configure);
     Must({CMAKE_BIN, "--build", build.string(), "--target", "halvo-keychain", "halvo_build_info"});
     Install(build, root, {"keychain", "build-info"}, true);
-    Must({CMAKE_BIN, "--install", build.string(), "--component", "keychain-module"});
+    if (RELEASE_COPY_MODULE_FORM)
+        Must({CMAKE_BIN, "--install", build.string(), "--component", "keychain-module"});
     // What the installed broker runs is what was installed, not the build tree.
     fs::remove_all(build);
 
@@ -291,7 +293,7 @@ TEST(Install, AReleaseBrokerServesTheSignedHostFromTheInstalledBundle) {
     EXPECT_EQ(reply.value("device_owner", true), false) << r.out;
     EXPECT_EQ(reply.value("secure_enclave", true), false) << r.out;
 
-    if (std::string(KEYCHAIN_MODULE).empty()) return;
+    if (!RELEASE_COPY_MODULE_FORM) return;
     // Without its module the broker serves nothing, whatever lies beside it.
     ASSERT_TRUE(fs::exists(module));
     fs::copy_file(module, contents / "MacOS" / module.filename());
@@ -299,6 +301,21 @@ TEST(Install, AReleaseBrokerServesTheSignedHostFromTheInstalledBundle) {
     HostResult refused = fixture.run(run);
     EXPECT_EQ(refused.status, 3) << refused.out << refused.err;
     EXPECT_EQ(nlohmann::json::parse(refused.out).value("error", ""), "denied") << refused.out;
+
+    // A module with a symbol no library defines is refused when it is opened,
+    // not ended by the loader in the middle of the request.
+    fs::path source = work.path() / "unbound.cpp";
+    std::ofstream(source) << R"(extern "C" void halvo_unbound();
+extern "C" void* halvo_keychain_platform_make_1(const char*, unsigned long, void*, void*) {
+    halvo_unbound();
+    return nullptr;
+}
+extern "C" void halvo_keychain_platform_free_1(void*) {}
+)";
+    Must({CXX_COMPILER, "-shared", "-fPIC", "-Wl,-z,lazy", "-o", module.string(), source.string()});
+    HostResult unbound = fixture.run(run);
+    EXPECT_EQ(unbound.status, 3) << unbound.out << unbound.err;
+    EXPECT_EQ(nlohmann::json::parse(unbound.out).value("error", ""), "denied") << unbound.out;
 }
 
 } // namespace

@@ -15,8 +15,10 @@ PlatformPorts* PlatformLoader::open() {
     tried_ = true;
 #ifdef HALVO_KEYCHAIN_MODULE
     // A path with a slash is opened as it is: dlopen searches nothing for it.
+    // Every symbol is bound here, so that a module or library missing one
+    // fails before the caller check rather than in the middle of a request.
     // Never closed: GLib's types cannot be unregistered.
-    void* handle = ::dlopen(HALVO_KEYCHAIN_MODULE, RTLD_LAZY | RTLD_LOCAL);
+    void* handle = ::dlopen(HALVO_KEYCHAIN_MODULE, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return nullptr;
     auto make = reinterpret_cast<decltype(&halvo_keychain_platform_make_1)>(
         ::dlsym(handle, HALVO_KEYCHAIN_PLATFORM_MAKE));

@@ -1,16 +1,16 @@
 // The platform the broker needs for a request, which --version and a refused
 // command line never touch: the Secret Service, the key service, the desktop's
 // notices, the approval keys' lock (GLib and libsecret) and the code-signing
-// check (OpenSSL). Built as a module that the broker opens from the absolute
-// path fixed at build time, so that starting the broker maps none of those
-// libraries.
+// check (OpenSSL). Linked into the broker by default; where the build sets
+// KeychainModule, a module the broker opens from that absolute path, so that
+// starting the broker maps none of those libraries.
 //
-// Broker and module each link their own C++ runtime, so what crosses is kept
-// narrow: two C functions, the ports' virtual calls, and objects that the side
-// which made them also destroys (HeldLock, Code and Requirement through their
-// virtual destructors). No exception crosses either way: each port's calls
-// and the callbacks each side gives the other end the process where one would
-// escape, as an uncaught one did before.
+// In that form broker and module each link their own C++ runtime, so what
+// crosses is kept narrow: two C functions, the ports' virtual calls, and
+// objects that the side which made them also destroys (HeldLock, Code and
+// Requirement through their virtual destructors). No exception crosses either
+// way: each port's calls and the callbacks each side gives the other end the
+// process where one would escape, as an uncaught one did before.
 #pragma once
 
 #include "caller/CodeSigning.h"
