@@ -2,7 +2,11 @@
 #   TGZ  the host bundle's part: the two tools (Halvo Brenn.app/Contents/MacOS) and
 #        share/halvo/build-info.json, for the host application's own bundle;
 #   DEB  the system's part: halvo-key-service with its system files (and
-#        build-info.json), under /usr.
+#        build-info.json), under /usr; with KeychainModule set, also the
+#        broker's platform module at that absolute path, a file the system's
+#        administrator installs, as the system's libraries are (an archive
+#        cannot hold it: cpack would write a file of an absolute destination
+#        onto the building machine instead).
 # Components that either package should hold go into its list below.
 set(HALVO_PACKAGE_MAINTAINER "Halvo Brenn maintainers <maintainers@example.org>" CACHE STRING
     "Maintainer named in the Debian package")
@@ -17,6 +21,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_HALVO_BUNDLE_COMPONENTS calendar keychain build-info doc)
 set(CPACK_HALVO_SYSTEM_COMPONENTS key-service build-info doc)
+if(HALVO_KEYCHAIN_MODULE_FORM)
+  list(APPEND CPACK_HALVO_SYSTEM_COMPONENTS keychain-module)
+endif()
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackPerGenerator.cmake)
 
 set(CPACK_DEBIAN_PACKAGE_NAME halvo-key-service)

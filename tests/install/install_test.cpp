@@ -82,6 +82,13 @@ std::set<std::string> SystemFiles(const std::string& prefix) {
             p + "share/polkit-1/actions/" KEY_SERVICE_ACTION ".policy",
             p + "share/polkit-1/rules.d/50-halvo-key-service.rules"};
 }
+// The broker's platform module, at the absolute path the build fixed; none
+// where the platform is linked in (KeychainModule empty, the default).
+std::set<std::string> ModuleFiles(const std::string& root) {
+    std::string module = KEYCHAIN_MODULE;
+    if (module.empty()) return {};
+    return {root + (root.empty() ? "" : "/") + module.substr(1)};
+}
 std::string BuildInfoFile(const std::string& prefix) {
     return prefix + (prefix.empty() ? "" : "/") + "share/halvo/build-info.json";
 }
@@ -133,11 +140,13 @@ void ExpectBuildInfo(const fs::path& file, const std::string& anchor) {
 
 TEST(Install, LaysOutTheBundleAndTheSystemFilesUnderThePrefix) {
     TempDir root;
-    Install(BUILD_DIR, root.path(), {"calendar", "keychain", "key-service", "build-info", "doc"});
+    Install(BUILD_DIR, root.path(),
+            {"calendar", "keychain", "keychain-module", "key-service", "build-info", "doc"});
     std::string prefix = kPrefix.substr(1);
     EXPECT_EQ(FilesBelow(root.path()),
-              Union(Union(Union(BundleFiles(prefix), SystemFiles(prefix)), DocFiles(prefix)),
-                    {BuildInfoFile(prefix)}));
+              Union(Union(Union(Union(BundleFiles(prefix), SystemFiles(prefix)), DocFiles(prefix)),
+                          {BuildInfoFile(prefix)}),
+                    ModuleFiles("")));
 
     // The service's program, named where it was installed.
     fs::path p = root.path() / prefix;
@@ -178,7 +187,9 @@ TEST(Install, CpackMakesTheBundleArchiveAndTheSystemPackage) {
     std::set<std::string> packaged;
     for (const auto& line : Lines(Must({"dpkg-deb", "-c", deb.string()})))
         if (line.front() != 'd') packaged.insert(line.substr(line.rfind(" ./") + 3));
-    EXPECT_EQ(packaged, Union(Union(SystemFiles("usr"), DocFiles("usr")), {BuildInfoFile("usr")}));
+    EXPECT_EQ(packaged,
+              Union(Union(Union(SystemFiles("usr"), DocFiles("usr")), {BuildInfoFile("usr")}),
+                    ModuleFiles("")));
 
     std::string depends = Must({"dpkg-deb", "-f", deb.string(), "Depends"});
     for (const char* library : {"libtss2-esys", "libglib2.0", "libssl3", "dbus"})
@@ -233,6 +244,9 @@ TEST(Install, TheServicesUnitIsConfinedAndValid) {
 TEST(Install, AReleaseBrokerServesTheSignedHostFromTheInstalledBundle) {
     TempDir work;
     fs::path build = work.path() / "build", root = work.path() / "root";
+    // The copy's module where the system's libraries would be, outside the
+    // bundle (the sanitizer builds link the platform in).
+    fs::path module = work.path() / "system/lib/halvo/halvo-keychain-platform.so";
     fs::path pki = SignedHost::testAnchor().parent_path();
     std::vector<std::string> configure = {CMAKE_BIN,      "-S", SOURCE_DIR, "-B",
                                           build.string(), "-G", GENERATOR};
@@ -243,13 +257,17 @@ TEST(Install, AReleaseBrokerServesTheSignedHostFromTheInstalledBundle) {
              "HALVO_SANITIZE_THREAD=" SANITIZE_THREAD, "ServiceRoot=" SERVICE_ROOT,
              "BundleIdentifierPrefix=" IDENTIFIER_PREFIX, "HostBundleContents=" + kContents,
              "SigningAnchor=" + (pki / "anchor.pem").string(), "HALVO_SIGN_TOOLS=ON",
-             "SigningKey=" + (pki / "team.key").string(),
+             "KeychainModule=" + module.string(), "SigningKey=" + (pki / "team.key").string(),
              "SigningCertificate=" + (pki / "team.pem").string(),
              "SigningChain=" + (pki / "chain.pem").string()})
         configure.push_back("-D" + setting);
     Must(configure);
     Must({CMAKE_BIN, "--build", build.string(), "--target", "halvo-keychain", "halvo_build_info"});
     Install(build, root, {"keychain", "build-info"}, true);
+    if (RELEASE_COPY_MODULE_FORM)
+        Must({CMAKE_BIN, "--install", build.string(), "--component", "keychain-module"});
+    // What the installed broker runs is what was installed, not the build tree.
+    fs::remove_all(build);
 
     fs::path installed = root / kPrefix.substr(1);
     ExpectBuildInfo(installed / BuildInfoFile(""), (pki / "anchor.pem").string());
@@ -274,6 +292,30 @@ TEST(Install, AReleaseBrokerServesTheSignedHostFromTheInstalledBundle) {
     // No system bus: neither polkit nor the key service answers.
     EXPECT_EQ(reply.value("device_owner", true), false) << r.out;
     EXPECT_EQ(reply.value("secure_enclave", true), false) << r.out;
+
+    if (!RELEASE_COPY_MODULE_FORM) return;
+    // Without its module the broker serves nothing, whatever lies beside it.
+    ASSERT_TRUE(fs::exists(module));
+    fs::copy_file(module, contents / "MacOS" / module.filename());
+    fs::remove(module);
+    HostResult refused = fixture.run(run);
+    EXPECT_EQ(refused.status, 3) << refused.out << refused.err;
+    EXPECT_EQ(nlohmann::json::parse(refused.out).value("error", ""), "denied") << refused.out;
+
+    // A module with a symbol no library defines is refused when it is opened,
+    // not ended by the loader in the middle of the request.
+    fs::path source = work.path() / "unbound.cpp";
+    std::ofstream(source) << R"(extern "C" void halvo_unbound();
+extern "C" void* halvo_keychain_platform_make_1(const char*, unsigned long, void*, void*) {
+    halvo_unbound();
+    return nullptr;
+}
+extern "C" void halvo_keychain_platform_free_1(void*) {}
+)";
+    Must({CXX_COMPILER, "-shared", "-fPIC", "-Wl,-z,lazy", "-o", module.string(), source.string()});
+    HostResult unbound = fixture.run(run);
+    EXPECT_EQ(unbound.status, 3) << unbound.out << unbound.err;
+    EXPECT_EQ(nlohmann::json::parse(unbound.out).value("error", ""), "denied") << unbound.out;
 }
 
 } // namespace

@@ -4,6 +4,12 @@ namespace halvo::keychain {
 
 int RunBroker(const std::vector<std::string>& arguments, Platform& platform,
               const ReadFunction& read, ReplyOutput& out, const caller::CallerTerms& identity) {
+    return RunBroker(
+        arguments, [&platform] { return &platform; }, read, out, identity);
+}
+
+int RunBroker(const std::vector<std::string>& arguments, const PlatformSource& openPlatform,
+              const ReadFunction& read, ReplyOutput& out, const caller::CallerTerms& identity) {
     if (!arguments.empty()) {
         // Answered before the caller check: anyone may ask for the version.
         if (arguments.size() == 1 && arguments[0] == "--version") {
@@ -14,13 +20,15 @@ int RunBroker(const std::vector<std::string>& arguments, Platform& platform,
         return kExitInvalid;
     }
 
-    if (!platform.processHardened ||
-        !caller::VerifyCaller(platform.codeSigning, platform.processTable, identity,
-                              platform.processTable.getpid())) {
+    Platform* opened = openPlatform();
+    if (opened == nullptr || !opened->processHardened ||
+        !caller::VerifyCaller(opened->codeSigning, opened->processTable, identity,
+                              opened->processTable.getpid())) {
         Fail(out, "denied", 0, "only Halvo Brenn itself may use its keychain items");
         return kExitDenied;
     }
 
+    Platform& platform = *opened;
     platform.keychain.setUserInteractionAllowed(false);
 
     Bytes request;

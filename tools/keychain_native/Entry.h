@@ -5,6 +5,7 @@
 #include "Request.h"
 #include "caller/Caller.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct Platform {
 // arguments: the command line without the program name. identity: the host's
 // and the broker's own signing identifiers. Returns the exit status.
 int RunBroker(const std::vector<std::string>& arguments, Platform& platform,
+              const ReadFunction& read, ReplyOutput& out, const caller::CallerTerms& identity);
+
+// The same with the platform made only for a request: the version and a
+// refused command line are answered without it. None: the request is refused
+// as from a process that could not be made safe.
+using PlatformSource = std::function<Platform*()>;
+int RunBroker(const std::vector<std::string>& arguments, const PlatformSource& openPlatform,
               const ReadFunction& read, ReplyOutput& out, const caller::CallerTerms& identity);
 
 } // namespace halvo::keychain

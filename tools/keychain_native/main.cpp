@@ -2,15 +2,12 @@
 // with the platform backends; everything else lives in the broker library.
 #include "Entry.h"
 #include "caller/codesign/EmbeddedAnchor.h"
-#include "caller/codesign/OpenSslCodeSigning.h"
 #include "caller/procfs/ProcFsProcessTable.h"
-#include "platform/key_service/KeyServiceKeys.h"
-#include "platform/notifications/DesktopNotifications.h"
-#include "platform/secret_service/NameLock.h"
-#include "platform/secret_service/SecretServiceKeychain.h"
+#include "platform/module/PlatformLoader.h"
 #include "platform/threads/ThreadTimer.h"
 #include "process/Hygiene.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -30,18 +27,25 @@ int main(int argc, char** argv) {
         halvo::process::CloseInheritedDescriptors() && halvo::process::HardenProcess();
 
     threads::ThreadTimer timer;
-    secret_service::SecretServiceKeychain keychain;
-    secret_service::NameLock approvalKeyLock(keychain.connection(), HALVO_SERVICE_ROOT);
-    key_service::KeyServiceClient keyService;
-    key_service::KeyServiceKeys keys(keyService);
-    notifications::DesktopNotifications notifications;
     halvo::caller::procfs::ProcFsProcessTable processTable;
     // Signatures are read from the very processes the table pinned.
-    halvo::caller::codesign::OpenSslCodeSigning codeSigning(
+    module::PlatformLoader loader(
         halvo::caller::codesign::EmbeddedAnchor(),
-        [&processTable](pid_t pid) { return processTable.openExecutable(pid); });
-    Platform platform{keychain,      approvalKeyLock, keys,         timer,
-                      notifications, codeSigning,     processTable, hardened};
+        [](void* table, pid_t pid) noexcept {
+            return static_cast<halvo::caller::procfs::ProcFsProcessTable*>(table)->openExecutable(
+                pid);
+        },
+        &processTable);
+    std::optional<Platform> platform;
+    auto openPlatform = [&]() -> Platform* {
+        // No code is loaded into a process that could not be made safe.
+        module::PlatformPorts* ports = hardened ? loader.open() : nullptr;
+        if (ports == nullptr) return nullptr;
+        platform.emplace(Platform{*ports->keychain, *ports->approvalKeyLock, *ports->approvalKeys,
+                                  timer, *ports->notifications, *ports->codeSigning, processTable,
+                                  hardened});
+        return &*platform;
+    };
 
     FdReplyOutput out(STDOUT_FILENO);
     auto readStdin = [](void* buffer, std::size_t size) {
@@ -50,6 +54,6 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     return RunBroker(
-        arguments, platform, readStdin, out,
+        arguments, openPlatform, readStdin, out,
         {.serviceRoot = HALVO_SERVICE_ROOT, .brokerIdentifier = HALVO_BROKER_IDENTIFIER});
 }

@@ -85,6 +85,44 @@ TEST_F(EntryTest, RefusedCallerEndsBeforeAnythingIsRead) {
     EXPECT_TRUE(h.keychain.log.empty());
 }
 
+// The platform is made only for a request: the command line's answers never
+// open it, and without it nothing is checked, read or served.
+TEST_F(EntryTest, ThePlatformIsOpenedOnlyForARequest) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool available;
+        int status;
+        int opened;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{{{"--version"}, true, 0, 0, ""},
+                                           {{"-v"}, true, 2, 0, "invalid_request"},
+                                           {{}, false, 3, 1, "denied"},
+                                           {{}, true, 0, 1, ""}}) {
+        h.out.bytes.clear();
+        h.keychain.log.clear();
+        input.reads = 0;
+        input.steps = {{R"({"v":1,"op":"probe"})"}};
+        int opened = 0;
+        PlatformSource source = [&]() -> Platform* {
+            ++opened;
+            return c.available ? &platform : nullptr;
+        };
+        EXPECT_EQ(RunBroker(c.arguments, source, input.function(), h.out, CallerWorld::kTerms),
+                  c.status);
+        EXPECT_EQ(opened, c.opened);
+        auto reply = OnlyReply(h.out.bytes);
+        EXPECT_EQ(reply.value("ok", false), c.error.empty()) << reply;
+        EXPECT_EQ(reply.value("error", ""), c.error) << reply;
+        if (!c.available) {
+            EXPECT_EQ(reply, nlohmann::json::parse(R"({"ok":false,"error":"denied","v":1,
+                "message":"only Halvo Brenn itself may use its keychain items"})"));
+            EXPECT_EQ(input.reads, 0);
+            EXPECT_TRUE(h.keychain.log.empty());
+        }
+    }
+}
+
 TEST_F(EntryTest, SwitchesPromptsOffBeforeReadingThenServes) {
     input.onFirstRead = [&] { EXPECT_EQ(h.keychain.interactionAllowed, false); };
     input.steps.push_back({R"({"v":1,)"});
