@@ -3,6 +3,8 @@
 #include "store/vdir/Zones.h"
 #include "vdir_fixture.h"
 
+#include <map>
+
 namespace halvo::calendar::vdir::test {
 namespace {
 
@@ -36,6 +38,31 @@ TEST(Zones, OneObjectPerDistinctDefinition) {
     EXPECT_EQ(definedZone(b.get(), "Europe/Berlin"), za);
     EXPECT_NE(definedZone(c.get(), "Europe/Berlin"), za);
     EXPECT_EQ(definedZone(a.get(), "Europe/Paris"), nullptr);
+}
+
+// What an item's zones were is remembered per item; an item freed and another
+// made in its memory must not inherit them.
+TEST(Zones, AnItemMadeWhereAFreedOneLayLearnsItsOwnZones) {
+    icaltimezone* zones[2] = {nullptr, nullptr};
+    std::map<const icalcomponent*, int> lay; // where items of each definition lay
+    bool reused = false;
+    for (int round = 0; round < 200; ++round) {
+        // Thue-Morse: whatever the period at which the allocator hands the same
+        // memory back, items of both definitions come to lie there.
+        int kind = __builtin_popcount(static_cast<unsigned>(round)) % 2;
+        auto item =
+            parseCalendar(ics((kind ? kFakeBerlin : kBerlin) + event("x", "20261007T100000")));
+        auto before = lay.find(item.get());
+        reused = reused || (before != lay.end() && before->second != kind);
+        lay[item.get()] = kind;
+        icaltimezone* zone = definedZone(item.get(), "Europe/Berlin");
+        ASSERT_NE(zone, nullptr);
+        if (!zones[kind]) zones[kind] = zone;
+        EXPECT_EQ(zone, zones[kind]) << "round " << round;
+    }
+    EXPECT_NE(zones[0], zones[1]);
+    // An allocator that never reuses memory (AddressSanitizer's) leaves nothing to prove.
+    if (!reused) GTEST_SKIP() << "no item was made where one of the other definition lay";
 }
 
 TEST_F(VdirTest, EachItemIsReadInItsOwnDefinitionOfAZone) {

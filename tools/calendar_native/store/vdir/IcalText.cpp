@@ -1,10 +1,17 @@
 #include "store/vdir/IcalText.h"
 
+#include "store/vdir/Zones.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace halvo::calendar::vdir {
+
+void ComponentFree::operator()(icalcomponent* c) const {
+    forgetDefinitionsOf(c);
+    icalcomponent_free(c);
+}
 
 ComponentPtr parseCalendar(std::string_view text) {
     std::string copy(text);

@@ -8,7 +8,7 @@
 namespace halvo::calendar::vdir {
 
 struct ComponentFree {
-    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+    void operator()(icalcomponent* c) const;
 };
 using ComponentPtr = std::unique_ptr<icalcomponent, ComponentFree>;
 

@@ -6,6 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace halvo::calendar::vdir {
 namespace {
@@ -20,6 +23,11 @@ struct ZoneFree {
 struct ZoneTable {
     std::mutex lock;
     std::map<std::string, std::unique_ptr<icaltimezone, ZoneFree>, std::less<>> zones;
+    // Per item, the zone each TZID it asked for named: writing a definition out
+    // to compare it is most of what reading a zoned item costs, and an item asks
+    // for its zones once per time it holds. Items are never changed in the tree.
+    std::unordered_map<const icalcomponent*, std::vector<std::pair<std::string, icaltimezone*>>>
+        items;
 };
 
 ZoneTable& table() {
@@ -42,22 +50,38 @@ icalcomponent* definition(icalcomponent* root, const char* tzid) {
 } // namespace
 
 icaltimezone* definedZone(icalcomponent* root, const char* tzid) {
+    ZoneTable& t = table();
+    {
+        std::lock_guard<std::mutex> hold(t.lock);
+        auto item = t.items.find(root);
+        if (item != t.items.end())
+            for (const auto& [id, zone] : item->second)
+                if (id == tzid) return zone;
+    }
     icalcomponent* vtimezone = definition(root, tzid);
     if (!vtimezone) return nullptr;
     std::unique_ptr<char, decltype(&std::free)> text(icalcomponent_as_ical_string_r(vtimezone),
                                                      &std::free);
     if (!text) return nullptr;
-    ZoneTable& t = table();
     std::lock_guard<std::mutex> hold(t.lock);
     auto found = t.zones.find(std::string_view(text.get()));
-    if (found != t.zones.end()) return found->second.get();
-    std::unique_ptr<icaltimezone, ZoneFree> zone(icaltimezone_new());
-    icalcomponent* copy = icalcomponent_new_clone(vtimezone);
-    if (!zone || !copy || !icaltimezone_set_component(zone.get(), copy)) {
-        if (copy) icalcomponent_free(copy);
-        return nullptr;
+    if (found == t.zones.end()) {
+        std::unique_ptr<icaltimezone, ZoneFree> zone(icaltimezone_new());
+        icalcomponent* copy = icalcomponent_new_clone(vtimezone);
+        if (!zone || !copy || !icaltimezone_set_component(zone.get(), copy)) {
+            if (copy) icalcomponent_free(copy);
+            return nullptr;
+        }
+        found = t.zones.emplace(text.get(), std::move(zone)).first;
     }
-    return t.zones.emplace(text.get(), std::move(zone)).first->second.get();
+    t.items[root].emplace_back(tzid, found->second.get());
+    return found->second.get();
+}
+
+void forgetDefinitionsOf(const icalcomponent* root) {
+    ZoneTable& t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    t.items.erase(root);
 }
 
 icaltimezone* builtinZone(const char* tzid) {

@@ -11,6 +11,10 @@ namespace halvo::calendar::vdir {
 // a different definition under the same name is a zone of its own. The zone
 // lives as long as the process.
 icaltimezone* definedZone(icalcomponent* root, const char* tzid);
+// What definedZone learnt of the item whose root this is: called before the
+// root is freed (ComponentFree does), so that a later item at the same address
+// learns its own. The zones themselves stay.
+void forgetDefinitionsOf(const icalcomponent* root);
 
 // libical's built-in zone of that name (or its TZID form), loaded whole. libical
 // looks its table up without a lock while loading a zone rewrites the table's
