@@ -18,8 +18,12 @@ constexpr std::chrono::milliseconds kWaitBound(3 * kCallTimeoutMs);
 CallGroup::CallGroup(SecretService* service) : service_(service), cancel_(g_cancellable_new()) {}
 
 CallGroup::~CallGroup() {
-    if (out_ == 0) return;
+    if (out_ > 0) cancelWhatIsOut();
+}
+
+void CallGroup::cancelWhatIsOut() {
     g_cancellable_cancel(cancel_.get());
+    // A cancelled call still answers, with its error: the replies refer to calls_.
     while (out_ > 0)
         g_main_context_iteration(context_.get(), TRUE);
 }
@@ -70,10 +74,7 @@ void CallGroup::OnSession(GObject* service, GAsyncResult* result, gpointer data)
 
 void CallGroup::wait() {
     auto answered = [this] { return out_ == 0; };
-    if (context_.runUntil(answered, kWaitBound)) return;
-    g_cancellable_cancel(cancel_.get());
-    while (out_ > 0)
-        g_main_context_iteration(context_.get(), TRUE);
+    if (!context_.runUntil(answered, kWaitBound)) cancelWhatIsOut();
 }
 
 } // namespace halvo::keychain::secret_service

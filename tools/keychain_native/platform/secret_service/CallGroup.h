@@ -46,6 +46,8 @@ private:
         Then then;
     };
     Pending& add(Then then);
+    // Cancels every call still out and waits for their answers.
+    void cancelWhatIsOut();
     static void Finish(Pending& pending);
     static void OnReply(GObject* bus, GAsyncResult* result, gpointer data);
     static void OnSession(GObject* service, GAsyncResult* result, gpointer data);
