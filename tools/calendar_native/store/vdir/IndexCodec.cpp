@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ranges>
 #include <utility>
 
 namespace halvo::calendar::vdir {
@@ -148,11 +147,15 @@ std::vector<std::int64_t> namesAtOf(std::string_view lookup, std::uint64_t key) 
         std::memcpy(&v, body->data() + 16 * k, sizeof v);
         return v;
     };
-    const std::size_t n = body->size() / 16;
-    // Ordered by key: the first of the key's pairs, then the rest of them.
-    std::size_t lo = *std::ranges::partition_point(std::views::iota(std::size_t{0}, n),
-                                                   [&](std::size_t k) { return keyAt(k) < key; });
-    for (; lo < n && keyAt(lo) == key; ++lo) {
+    std::size_t lo = 0, hi = body->size() / 16;
+    while (lo < hi) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        if (keyAt(mid) < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (; lo < body->size() / 16 && keyAt(lo) == key; ++lo) {
         std::int64_t at;
         std::memcpy(&at, body->data() + 16 * lo + 8, sizeof at);
         out.push_back(at);
