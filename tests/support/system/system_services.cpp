@@ -536,6 +536,15 @@ std::uint64_t SystemServices::startTime(pid_t pid) {
 }
 
 std::unique_ptr<PolkitAgent> SystemServices::startAgent(pid_t subject) {
+    // polkit lets an agent of the user register only for a process that is
+    // the user's, and a subject started through setpriv is root until it has
+    // changed its ids.
+    const std::string ids = std::to_string(uid_);
+    const std::string owned = "\nUid:\t" + ids + "\t" + ids + "\t" + ids + "\t" + ids + "\n";
+    for (auto deadline = Clock::now() + 5s;
+         ReadFile("/proc/" + std::to_string(subject) + "/status").find(owned) == std::string::npos;
+         std::this_thread::sleep_for(2ms))
+        if (Clock::now() > deadline) Fail("the agent's subject never became the user's");
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
         Fail(Failed("a pseudo-terminal"));
