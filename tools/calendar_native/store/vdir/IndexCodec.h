@@ -5,8 +5,10 @@
 // The file is the items' records (each one's events: UIDs, occurrences,
 // texts) back to back, then the table (header, then per item its name, stamp,
 // kind, the span its record covers and where the record lies, the record's
-// checksum) sealed with its own checksum, then where the table begins. A run
-// reads the table whole and of the records only those its range needs.
+// checksum) sealed with its own checksum, then the lookup by UID, sealed too,
+// then a trailer saying where the table and the lookup begin. A run reads the
+// table whole and of the records only those its range needs; update and
+// delete read the lookup.
 #pragma once
 
 #include "file/FileStamp.h"
