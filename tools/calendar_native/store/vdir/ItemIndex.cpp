@@ -444,15 +444,15 @@ void ItemIndex::save() {
     // what the table says goes with its entry.
     std::vector<std::pair<std::int64_t, std::uint32_t>> copied;
     for (std::size_t i = 0; i < slots_.size(); ++i)
-        if (slots_[i] && !(slots_[i] & kFresh))
-            copied.emplace_back(entryAt(table_.view(), slots_[i] - 1).at, i);
+        if (slots_[i] && !(slots_[i] & kFresh)) {
+            IndexEntry e = entryAt(table_.view(), slots_[i] - 1);
+            if (e.kind == IndexEntry::Kept) copied.emplace_back(e.at, i);
+        }
     std::sort(copied.begin(), copied.end());
     // Where each copied record lies in the new file, by item.
     std::vector<std::int64_t> movedTo(copied.empty() ? 0 : slots_.size(), -1);
     for (auto [was, i] : copied) {
-        IndexEntry e = entryAt(table_.view(), slots_[i] - 1);
-        if (e.kind != IndexEntry::Kept) continue;
-        std::optional<std::string_view> record = recordOf(e);
+        std::optional<std::string_view> record = recordOf(entryAt(table_.view(), slots_[i] - 1));
         std::optional<std::int64_t> at = record ? keep(*record) : std::nullopt;
         if (!at) {
             slots_[i] = 0;
