@@ -319,10 +319,13 @@ ProcessResult ProviderSession::secretTool(const std::vector<std::string>& argume
     for (int attempt = 0; attempt < 3; ++attempt) {
         r = session_->run(argv, input);
         bool refusedKey = r.err.find("Client public key size is invalid") != std::string::npos;
-        // kwalletd5 now and then reads back nothing just after a write.
+        // kwalletd5 now and then reads back nothing just after a write, and
+        // just after it started now and then loses the first session it opened.
         bool readNothing =
             provider_ == Provider::KWallet && arguments[0] == "lookup" && r.out.empty();
-        if (!refusedKey && !readNothing) break;
+        bool lostSession =
+            provider_ == Provider::KWallet && r.err.find("Can't find session") != std::string::npos;
+        if (!refusedKey && !readNothing && !lostSession) break;
     }
     return r;
 }

@@ -59,8 +59,9 @@ public:
                                                const std::string& label) const;
     // secret-tool with these arguments in the session. kwalletd5 refuses a
     // session key that libsecret writes one byte short (about one in 128,
-    // "Client public key size is invalid"), and now and then reads back
-    // nothing just after a write; such a run is made again.
+    // "Client public key size is invalid"), now and then reads back nothing
+    // just after a write, and just after it started now and then loses the
+    // session it opened ("Can't find session"); such a run is made again.
     ProcessResult secretTool(const std::vector<std::string>& arguments,
                              const std::string& input = {}) const;
     // Whether the provider's own tool lists an item of that label.
